@@ -1,0 +1,26 @@
+// Internal: how the platform's own event sources attach to a run loop.
+// A source is signalled from any thread; the loop performs it on its own
+// thread, and only while it runs in a mode the source is scheduled in.
+#pragma once
+
+#include <platform/CoreFoundation.h>
+
+namespace platform {
+
+class RunLoopSource {
+ public:
+  virtual ~RunLoopSource() = default;
+  // Runs on the loop's thread. Signals that arrive while it runs make it run
+  // once more afterwards; several signals before it runs make one call.
+  virtual void perform() = 0;
+};
+
+// Thread-safe. A source may be scheduled in several modes.
+void runloop_add_source(CFRunLoopRef loop, RunLoopSource *source, CFStringRef mode);
+// After this returns on the loop's thread, perform() is not called again; from
+// another thread it also waits for a perform() under way to end.
+void runloop_remove_source(CFRunLoopRef loop, RunLoopSource *source);
+// Thread-safe; marks the source pending and wakes the loop.
+void runloop_signal(CFRunLoopRef loop, RunLoopSource *source);
+
+}  // namespace platform
