@@ -78,6 +78,10 @@ host_err hashtab_store(host_hashtab *t, host_symbol *key, void *value);
 host_err hashtab_lookup(host_hashtab *t, host_symbol *key, void **out);
 host_err hashtab_chuckkey(host_hashtab *t, host_symbol *key);
 long hashtab_getsize(host_hashtab *t);
+/* Calls fn(key, value, arg) for every entry, in no particular order. fn must
+ * not change the table: collect what to change and do it afterwards. */
+typedef void (*host_hashtab_fn)(host_symbol *key, void *value, void *arg);
+void hashtab_funall(host_hashtab *t, host_hashtab_fn fn, void *arg);
 void hashtab_chuck(host_hashtab *t);
 
 /* Lists of plain references; a list never frees its items. */
