@@ -1,0 +1,79 @@
+// Internal: what a kernel notification backend gives an event stream.
+//
+// A backend watches one root folder and everything below it. It tells its
+// sink which folders changed; the stream turns that into coalesced batches.
+// Folders are named relative to the root: "" is the root itself, "a/b" a
+// folder below it (no slash at either end), spelt as the directory entries
+// are, never through a symbolic link below the root.
+//
+// Threads: start() runs on the thread that starts the stream; everything else
+// on the layer's service thread, except watched_folders() and is_ready(),
+// which any thread may call.
+#pragma once
+
+#include <platform/FSEvents.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform::fsevents {
+
+// Who lost events: the kernel's queue, or one of this layer's own limits.
+enum class Drop { kernel, user };
+
+class BackendSink {
+ public:
+  // Something in `folder` changed: an entry made, removed, renamed, written,
+  // or its attributes. `by_this_process` when the backend knows the change was
+  // made by this very process (only backends that honour IgnoreSelf know).
+  virtual void folder_changed(std::string_view folder, bool by_this_process) = 0;
+  // Changes in `folder` or below it may have been missed; clients must rescan.
+  virtual void events_lost(std::string_view folder, Drop cause) = 0;
+  // The root, or a folder above it, was moved, renamed, deleted or made again.
+  virtual void root_changed() = 0;
+  // A file system was mounted (or unmounted) on `folder`.
+  virtual void mount_changed(std::string_view folder, bool mounted) = 0;
+  // Every folder present when the stream started is now watched.
+  virtual void ready() = 0;
+  // Changes since the epoch last moved all go into one batch, so a backend
+  // that has reported a folder (not by this process) in the current epoch may
+  // skip reporting it again until the epoch moves.
+  virtual std::uint64_t batch_epoch() const = 0;
+
+ protected:
+  ~BackendSink() = default;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // "inotify", "fanotify-filesystem" or "fanotify-marks".
+  virtual const char *name() const = 0;
+  // Of the create flags that depend on the kernel (IgnoreSelf), those this
+  // backend honours.
+  virtual FSEventStreamCreateFlags honoured_flags() const = 0;
+
+  // Sets up the kernel side and the root's watch, quickly: the crawl of the
+  // tree happens later, in crawl(). False when the system has no resources.
+  virtual bool start() = 0;
+  // A descriptor that becomes readable when read_events() has work.
+  virtual int fd() const = 0;
+  virtual void read_events() = 0;
+  // Does up to `budget` folders of pending crawl work; true while more remains.
+  virtual bool crawl(std::size_t budget) = 0;
+  // A file system was mounted or unmounted on `folder`: forget what is known
+  // below it and look again.
+  virtual void rescan(std::string_view folder) = 0;
+
+  virtual long watched_folders() const = 0;
+  virtual bool is_ready() const = 0;
+};
+
+// `root` is absolute and lexically clean ("/" or "/a/b", no final slash).
+std::unique_ptr<Backend> make_inotify_backend(std::string root, FSEventStreamCreateFlags flags,
+                                              BackendSink &sink);
+
+}  // namespace platform::fsevents
