@@ -1,0 +1,7 @@
+#pragma once
+
+namespace host {
+
+long path_id_count();
+
+}  // namespace host

@@ -1,0 +1,84 @@
+#include "path_text.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace host {
+namespace {
+
+constexpr std::string_view kVolume = "Root:";
+
+std::optional<std::string> current_folder() {
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) return std::nullopt;
+  return std::string(cwd.get());
+}
+
+std::string lexically_canonical(std::string_view absolute) {
+  std::vector<std::string_view> parts;
+  while (!absolute.empty()) {
+    const std::size_t slash = absolute.find('/');
+    const std::string_view part = absolute.substr(0, slash);
+    absolute.remove_prefix(slash == std::string_view::npos ? absolute.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return "/";
+  std::string out;
+  for (std::string_view part : parts) {
+    out.push_back('/');
+    out.append(part);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_fs_path(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.starts_with(kVolume) && text.substr(kVolume.size()).starts_with('/')) {
+    text.remove_prefix(kVolume.size());
+  }
+  if (text.starts_with('/')) return lexically_canonical(text);
+  auto cwd = current_folder();
+  if (!cwd) return std::nullopt;
+  return lexically_canonical(*cwd + "/" + std::string(text));
+}
+
+std::string host_notation(std::string_view fs_path) {
+  return std::string(kVolume) + std::string(fs_path);
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out != "/") out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+host_err check_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return HOST_ERR_INVALID;
+  }
+  return name.size() < HOST_FILENAME_MAX ? HOST_ERR_NONE : HOST_ERR_TOO_LONG;
+}
+
+host_err write_bounded(std::string_view text, char *out, std::size_t capacity) {
+  if (text.size() >= capacity) {
+    out[0] = '\0';
+    return HOST_ERR_TOO_LONG;
+  }
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return HOST_ERR_NONE;
+}
+
+}  // namespace host

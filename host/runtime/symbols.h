@@ -1,0 +1,7 @@
+#pragma once
+
+namespace host {
+
+long symbol_count();
+
+}  // namespace host
