@@ -3,6 +3,7 @@
 #include <host/runtime.h>
 
 #include <cstdlib>
+#include <new>
 
 #include "classes.h"
 #include "export.h"

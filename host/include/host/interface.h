@@ -50,7 +50,8 @@ typedef void (*host_method)(void);
  * HOST_ARGS_POINTERS: the arguments are passed one by one, each pointer-sized,
  *   as many as the caller gives (at most HOST_MAX_ARGS): a constructor as
  *   void *ctor(void *a1, ...), a method as void method(void *self, void *a1, ...).
- * A list of type codes ends with 0; only its first code counts. */
+ * A list of type codes ends with 0; only its first code counts.
+ * In short: 8 = one argument vector, 9 = up to six pointer arguments. */
 enum { HOST_ARGS_VECTOR = 8, HOST_ARGS_POINTERS = 9 };
 #define HOST_MAX_ARGS 6
 
@@ -79,7 +80,9 @@ host_err hashtab_lookup(host_hashtab *t, host_symbol *key, void **out);
 host_err hashtab_chuckkey(host_hashtab *t, host_symbol *key);
 long hashtab_getsize(host_hashtab *t);
 /* Calls fn(key, value, arg) for every entry, in no particular order. fn must
- * not change the table: collect what to change and do it afterwards. */
+ * not change the table: collect what to change and do it afterwards. Stores
+ * and removals during the walk are refused; freeing the table ends the walk
+ * and takes effect when it returns. */
 typedef void (*host_hashtab_fn)(host_symbol *key, void *value, void *arg);
 void hashtab_funall(host_hashtab *t, host_hashtab_fn fn, void *arg);
 void hashtab_chuck(host_hashtab *t);
@@ -90,11 +93,26 @@ host_linklist *linklist_new(void);
 long linklist_append(host_linklist *l, void *item); /* index of the item, or -1 */
 host_err linklist_chuckobject(host_linklist *l, void *item);
 long linklist_getsize(host_linklist *l);
-/* Calls fn(item, arg) for each item, in order. fn may remove items (its own
- * included), append, or free the list; see the runtime's documentation. */
+/* Calls fn(item, arg) for each item, in order. fn may use the list meanwhile:
+ * - an item removed during the walk (its own, an earlier or a later one) is
+ *   not visited afterwards;
+ * - items appended during the walk are not visited by it (a walk started
+ *   later, nested or not, visits them);
+ * - a nested walk follows the same rules;
+ * - object_free of the list ends the walk after fn returns, and the list is
+ *   released when the outermost walk ends; it is not to be used after that. */
 void linklist_funall(host_linklist *l, host_funall_fn fn, void *arg);
 
-/* Path ids: signed 16-bit ids of folders, 0 meaning none. */
+/* Path ids: signed 16-bit ids of folders, 0 meaning none; the same folder
+ * path always gives the same id, and ids are kept for the process's life.
+ * Host notation: the volume "Root:" followed by the absolute file-system
+ * path, e.g. "Root:/home/me/Music" for /home/me/Music and "Root:/" for the
+ * root folder. Functions taking a path accept either notation (a relative
+ * file-system path is taken from the current folder); paths are made
+ * canonical lexically, without resolving symbolic links.
+ * path_nameconform converts to HOST_PATH_STYLE_NATIVE (the file-system path,
+ * no final "/" except for "/") or HOST_PATH_STYLE_HOST; the only type is
+ * HOST_PATH_TYPE_ABSOLUTE. */
 enum { HOST_PATH_STYLE_HOST = 1, HOST_PATH_STYLE_NATIVE = 3 };
 enum { HOST_PATH_TYPE_ABSOLUTE = 3 };
 host_err path_topathname(short path, const char *name, char *out /* HOST_PATH_MAX */);

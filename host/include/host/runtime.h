@@ -22,14 +22,16 @@ void *object_new(host_symbol *name_space, host_symbol *classname, long argc, voi
 host_err object_method(void *obj, host_symbol *name, long argc, void **argv);
 host_class *object_class(void *obj);
 
-/* Where cpost lines go: standard error by default, or this function. */
+/* Where cpost lines go: standard error by default, or this function (null
+ * restores the default). The handler gets each line without its final
+ * newline, one line at a time, and may itself call cpost. */
 typedef void (*host_post_fn)(void *ctx, const char *line);
 void host_set_post_handler(host_post_fn fn, void *ctx);
 
 /* Counters for tests, statistics and leak checks. */
 typedef struct host_stats {
   long classes_registered; /* class_register calls that took effect */
-  long objects_live;       /* instances of registered classes */
+  long objects_live;       /* instances made by object_alloc, not yet freed */
   long tables_live;
   long lists_live;
   long symbols;
