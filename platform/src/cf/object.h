@@ -1,0 +1,64 @@
+// Internal: the header every reference-counted object of this layer starts
+// with, and how objects are made and freed.
+#pragma once
+
+#include <platform/CoreFoundation.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace platform::cf {
+
+// Distinct, unlikely values, so that a pointer to something else is caught
+// rather than freed.
+enum class Type : uint32_t {
+  string = 0x43465301,
+  array = 0x43465302,
+  url = 0x43465303,
+  bundle = 0x43465304,
+  runloop = 0x43465305,
+};
+
+struct Header {
+  Type type;
+  // Immortal objects (constants, run loops, bundles) ignore retain and
+  // release; their lifetime is not the caller's business.
+  bool immortal;
+  std::atomic<CFIndex> refs;
+};
+
+constexpr Header make_header(Type type) { return Header{type, false, 1}; }
+constexpr Header make_immortal_header(Type type) { return Header{type, true, 1}; }
+
+// Objects with trailing storage are made in one malloc'd block; the bytes
+// after the object start here.
+template <typename Element, typename Object>
+Element *trailing(Object *object) {
+  static_assert(alignof(Object) >= alignof(Element));
+  return reinterpret_cast<Element *>(object + 1);
+}
+
+// Null when memory is short; the caller reports that as a null result.
+template <typename Object>
+Object *allocate_with_trailing(size_t trailing_bytes) {
+  if (trailing_bytes > SIZE_MAX - sizeof(Object)) return nullptr;
+  void *block = std::malloc(sizeof(Object) + trailing_bytes);
+  return block ? static_cast<Object *>(block) : nullptr;
+}
+
+// Poisons the type first, so that a later use of the pointer fails the type
+// check instead of reading freed memory as an object (where it is still mapped).
+template <typename Object>
+void free_object(Object *object) {
+  object->header.type = Type{};
+  object->~Object();
+  std::free(object);
+}
+
+// Runs the destructor of the object's own type and frees its block.
+void destroy(Header *header);
+
+}  // namespace platform::cf

@@ -1,0 +1,73 @@
+// Internal: one thread's run loop. Other threads reach it only to signal
+// sources, add or remove them, stop it or wake it.
+#pragma once
+
+#include <platform/CoreFoundation.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cf/object.h"
+#include "runloop_source.h"
+
+struct cf_runloop {
+ public:
+  // Null when the wake-up descriptor cannot be made.
+  static std::unique_ptr<cf_runloop> create();
+  ~cf_runloop();
+  cf_runloop(const cf_runloop &) = delete;
+  cf_runloop &operator=(const cf_runloop &) = delete;
+
+  // Only on the owning thread.
+  CFRunLoopRunResult run(std::string_view mode, CFTimeInterval seconds,
+                         bool return_after_source_handled);
+
+  // From any thread.
+  void add_source(platform::RunLoopSource *source, std::string_view mode);
+  void remove_source(platform::RunLoopSource *source);
+  void signal(platform::RunLoopSource *source);
+  // Also from a signal handler: touches only atomics and the descriptor.
+  void stop();
+  void wake();
+
+  platform::cf::Header header;
+
+ private:
+  struct Entry {
+    platform::RunLoopSource *source;
+    std::vector<std::string> modes;
+    bool pending = false;
+    bool performing = false;
+    bool removed = false;              // never performed again
+    bool erase_after_perform = false;  // removed by its own thread during a perform
+    uint64_t performed_in_pass = 0;
+
+    bool scheduled_in(std::string_view mode) const;
+  };
+
+  explicit cf_runloop(int wake_fd);
+  Entry *find_live(platform::RunLoopSource *source);
+  void erase(Entry *entry);
+  bool has_sources(std::string_view mode);
+  // Performs each source pending in `mode` at most once; true if any ran.
+  bool perform_pending(std::string_view mode);
+  // Sleeps until woken or until `timeout_ns` (negative: no limit) passes.
+  void wait(int64_t timeout_ns);
+
+  const int wake_fd_;
+  const std::thread::id owner_;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> wake_requested_{false};
+  uint64_t next_pass_ = 0;  // owning thread only
+
+  std::mutex mutex_;
+  std::condition_variable perform_ended_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
