@@ -1,0 +1,40 @@
+#include "host_folder.h"
+
+namespace dirsentry_cli {
+
+host_err resolve_host_folder(const std::string &fs_path, HostFolder &out) {
+  if (fs_path.size() >= HOST_PATH_MAX) return HOST_ERR_TOO_LONG;
+  short id = 0;
+  char name[HOST_FILENAME_MAX] = "";
+  if (host_err err = path_frompathname(fs_path.c_str(), &id, name)) return err;
+  if (name[0] != '\0') return HOST_ERR_INVALID;
+  char host_name[HOST_PATH_MAX];
+  char native[HOST_PATH_MAX];
+  if (host_err err = path_topathname(id, "", host_name)) return err;
+  if (host_err err =
+          path_nameconform(host_name, native, HOST_PATH_STYLE_NATIVE, HOST_PATH_TYPE_ABSOLUTE))
+    return err;
+  out.path_id = id;
+  out.path = native;
+  if (out.path.back() != '/') out.path += '/';
+  return HOST_ERR_NONE;
+}
+
+const char *host_error_text(host_err err) {
+  switch (err) {
+    case HOST_ERR_NOT_FOUND:
+      return "no such folder";
+    case HOST_ERR_INVALID:
+      return "not a folder";
+    case HOST_ERR_TOO_LONG:
+      return "path too long for the host";
+    case HOST_ERR_EXHAUSTED:
+      return "the host has no path ids left (it can tell at most 32767 folders apart)";
+    case HOST_ERR_NO_MEMORY:
+      return "out of memory";
+    default:
+      return "the host refused the folder";
+  }
+}
+
+}  // namespace dirsentry_cli

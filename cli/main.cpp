@@ -1,0 +1,25 @@
+// dirsentry: a command-line host of the dirsentry plug-in.
+#include <cstdio>
+
+#include "exit_status.h"
+#include "options.h"
+#include "watch_session.h"
+
+int main(int argc, char **argv) {
+  using namespace dirsentry_cli;
+  ParseResult parsed = parse_options(argc, argv);
+  if (!parsed.options) {
+    std::fprintf(stderr, "dirsentry: %s\nTry 'dirsentry --help' for more information.\n",
+                 parsed.error.c_str());
+    return kExitUsage;
+  }
+  if (parsed.options->help) {
+    std::fputs(usage_text(), stdout);
+    return kExitOk;
+  }
+  if (parsed.options->version) {
+    std::printf("dirsentry %s\n", DIRSENTRY_VERSION);
+    return kExitOk;
+  }
+  return run_watch_session(*parsed.options);
+}

@@ -1,0 +1,56 @@
+#include "record_format.h"
+
+#include <cstdio>
+
+#include "text_escape.h"
+
+namespace dirsentry_cli {
+namespace {
+
+void append_utc_time(std::string &out, const timespec &time) {
+  tm utc{};
+  gmtime_r(&time.tv_sec, &utc);
+  char text[40];
+  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ",
+                             utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                             utc.tm_min, utc.tm_sec, static_cast<long>(time.tv_nsec / 1000));
+  out.append(text, static_cast<size_t>(length));
+}
+
+void append_json_member(std::string &out, const char *name, std::string_view value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  append_json_string(out, value);
+  if (is_valid_utf8(value)) return;
+  out += ",\"";
+  out += name;
+  out += "_bytes\":\"";
+  append_base64(out, value);
+  out += '"';
+}
+
+}  // namespace
+
+void append_record(std::string &out, OutputFormat format, const Notification &n) {
+  switch (format) {
+    case OutputFormat::kPlain:
+      append_plain_escaped(out, n.path);
+      out += '\n';
+      break;
+    case OutputFormat::kNull:
+      out.append(n.path);
+      out += '\0';
+      break;
+    case OutputFormat::kJson:
+      out += "{\"time\":\"";
+      append_utc_time(out, n.time);
+      out += '"';
+      append_json_member(out, "watch", n.watch);
+      append_json_member(out, "path", n.path);
+      out += "}\n";
+      break;
+  }
+}
+
+}  // namespace dirsentry_cli

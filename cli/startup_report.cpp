@@ -1,0 +1,53 @@
+#include "startup_report.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "monotonic_clock.h"
+
+namespace dirsentry_cli {
+namespace {
+
+// Progress appears only once start-up has taken this long, and is redrawn at
+// most this often.
+constexpr double kProgressAfter = 1.0;
+constexpr double kProgressEvery = 0.1;
+
+}  // namespace
+
+StartupReport::StartupReport(bool quiet, double started_at)
+    : quiet_(quiet), terminal_(isatty(STDERR_FILENO) == 1), started_at_(started_at) {}
+
+bool StartupReport::progress_due() {
+  if (quiet_ || !terminal_) return false;
+  double now = monotonic_seconds();
+  if (now - started_at_ < kProgressAfter || now - last_shown_ < kProgressEvery) return false;
+  last_shown_ = now;
+  progress_shown_ = true;
+  std::fputs("\r\033[K", stderr);
+  return true;
+}
+
+void StartupReport::subscribing(size_t subscriptions) {
+  if (!progress_due()) return;
+  std::fprintf(stderr, "subscribing: %zu folders", subscriptions);
+  std::fflush(stderr);
+}
+
+void StartupReport::waiting_for_platform(long folders_watched, size_t subscriptions) {
+  if (!progress_due()) return;
+  std::fprintf(stderr, "watching: %ld of %zu folders ready", folders_watched, subscriptions);
+  std::fflush(stderr);
+}
+
+void StartupReport::watching(size_t subscriptions) {
+  if (quiet_) return;
+  if (progress_shown_) std::fputs("\r\033[K", stderr);
+  long ms = static_cast<long>((monotonic_seconds() - started_at_) * 1000.0 + 0.5);
+  std::fprintf(stderr, "watching %zu %s (%ld ms)\n", subscriptions,
+               subscriptions == 1 ? "folder" : "folders", ms);
+  std::fflush(stderr);
+}
+
+}  // namespace dirsentry_cli

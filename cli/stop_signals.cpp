@@ -1,0 +1,31 @@
+#include "stop_signals.h"
+
+#include <platform/CoreFoundation.h>
+#include <signal.h>
+
+namespace dirsentry_cli {
+namespace {
+
+volatile sig_atomic_t s_stop_requested = 0;
+CFRunLoopRef s_main_loop = nullptr;
+
+void on_stop_signal(int) {
+  s_stop_requested = 1;
+  CFRunLoopStop(s_main_loop);  // safe in a signal handler
+}
+
+}  // namespace
+
+void install_stop_signals() {
+  s_main_loop = CFRunLoopGetCurrent();
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool stop_requested() { return s_stop_requested != 0; }
+
+}  // namespace dirsentry_cli

@@ -1,0 +1,184 @@
+#include "watch_session.h"
+
+#include <host/runtime.h>
+#include <platform/control.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "monotonic_clock.h"
+#include "operand_check.h"
+#include "output.h"
+#include "plugin_module.h"
+#include "startup_report.h"
+#include "stop_signals.h"
+#include "watch_set.h"
+
+namespace dirsentry_cli {
+namespace {
+
+// The longest the main loop sleeps between looks at the stop flag, in case a
+// stop signal lands just before the loop starts waiting.
+constexpr double kLongestWait = 0.5;
+// How often readiness is polled while the platform sets up its watches.
+constexpr double kReadyPoll = 0.02;
+
+void print_error(const std::string &message) {
+  std::fprintf(stderr, "dirsentry: %s\n", message.c_str());
+}
+
+class Session {
+ public:
+  Session(const Options &options, const PluginModule &plugin, double started_at)
+      : options_(options),
+        output_(options.format),
+        report_(options.quiet, started_at),
+        set_(
+            plugin, options.recursive,
+            [this](std::string_view watch, std::string_view path) { deliver(watch, path); },
+            [](const std::string &message) { print_error("warning: " + message); }) {}
+
+  int run() {
+    WatchSet::TickFn tick = [this](size_t subscriptions) {
+      report_.subscribing(subscriptions);
+      return !stop_requested();
+    };
+    for (const std::string &folder : options_.folders) {
+      if (auto failure = set_.add_operand(folder, tick)) {
+        print_error(failure->message);
+        return failure->status;
+      }
+      if (stop_requested()) return kExitOk;
+    }
+    set_.start_following();
+    int status = wait_until_ready();
+    if (status < 0) {
+      report_.watching(set_.subscription_count());
+      status = watch();
+    }
+    if (options_.stats)
+      std::fprintf(stderr, "stats: subscriptions=%zu platform_streams=%ld notifications=%ld\n",
+                   set_.subscription_count(), platform_live_stream_count(), notifications_);
+    return status;
+  }
+
+ private:
+  void deliver(std::string_view watch, std::string_view path) {
+    if (count_reached()) return;
+    Notification n{{}, watch, path};
+    clock_gettime(CLOCK_REALTIME, &n.time);
+    output_.add(n);
+    ++notifications_;
+  }
+
+  bool count_reached() const { return options_.count > 0 && notifications_ >= options_.count; }
+
+  // After each wakeup of the run loop: follow the tree, then write the batch.
+  // Returns an exit status when the session is over, else -1.
+  int after_wakeup() {
+    set_.refresh_notified();
+    switch (output_.flush()) {
+      case Output::FlushResult::kWritten:
+        break;
+      case Output::FlushResult::kReaderGone:
+        return kExitOk;
+      case Output::FlushResult::kFailed:
+        print_error(std::string("cannot write the output: ") + std::strerror(errno));
+        return kExitOutputError;
+    }
+    if (count_reached() || stop_requested()) return kExitOk;
+    return -1;
+  }
+
+  // Runs the loop until every platform stream has watched all of its tree.
+  int wait_until_ready() {
+    std::vector<ConstFSEventStreamRef> streams = set_.platform_streams();
+    for (;;) {
+      long watched = 0;
+      bool ready = true;
+      for (ConstFSEventStreamRef stream : streams) {
+        ready = ready && platform_stream_is_ready(stream);
+        watched += platform_stream_watched_folders(stream);
+      }
+      if (ready) return -1;
+      report_.waiting_for_platform(watched, set_.subscription_count());
+      run_loop_once(kReadyPoll);
+      if (int status = after_wakeup(); status >= 0) return status;
+    }
+  }
+
+  int watch() {
+    double last_notification = monotonic_seconds();
+    for (;;) {
+      double wait = kLongestWait;
+      if (options_.timeout > 0) {
+        double left = last_notification + options_.timeout - monotonic_seconds();
+        if (left <= 0) return kExitTimeout;
+        wait = std::min(wait, left);
+      }
+      long before = notifications_;
+      run_loop_once(wait);
+      if (int status = after_wakeup(); status >= 0) return status;
+      if (notifications_ != before) last_notification = monotonic_seconds();
+    }
+  }
+
+  static void run_loop_once(double seconds) {
+    if (stop_requested()) return;
+    if (CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, true) == kCFRunLoopRunFinished) {
+      // Nothing is scheduled, so nothing can wake the loop: wait out the time.
+      auto ns = static_cast<long long>(seconds * 1e9);
+      timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      nanosleep(&pause, nullptr);
+    }
+  }
+
+  const Options &options_;
+  Output output_;
+  StartupReport report_;
+  long notifications_ = 0;
+  WatchSet set_;  // last: freed first, while the rest still stands
+};
+
+// Every instance has been freed: anything the host or the platform still
+// holds was leaked.
+int check_teardown(int status) {
+  host_stats stats{};
+  host_get_stats(&stats);
+  long streams = platform_live_stream_count();
+  if (stats.objects_live == 0 && streams == 0) return status;
+  print_error("internal error: " + std::to_string(stats.objects_live) + " instances and " +
+              std::to_string(streams) + " platform streams left after freeing every subscription");
+  return kExitFailure;
+}
+
+}  // namespace
+
+int run_watch_session(const Options &options) {
+  double started_at = monotonic_seconds();
+  for (const std::string &folder : options.folders) {
+    if (auto failure = check_operand(folder)) {
+      print_error(failure->message);
+      return failure->status;
+    }
+  }
+  install_stop_signals();
+  PluginLoadResult loaded = load_plugin(options.plugin);
+  if (!loaded.module) {
+    print_error(loaded.error);
+    return loaded.status;
+  }
+  int status;
+  {
+    Session session(options, *loaded.module, started_at);
+    status = session.run();
+  }
+  return check_teardown(status);
+}
+
+}  // namespace dirsentry_cli

@@ -1,0 +1,165 @@
+#include "watch_set.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+
+#include "folder_listing.h"
+#include "host_folder.h"
+#include "subscription.h"
+
+namespace dirsentry_cli {
+
+struct WatchSet::Folder {
+  WatchSet *set;
+  Tree *tree;
+  std::string path;  // absolute, ends with "/"
+  std::map<std::string, std::unique_ptr<Folder>> children;
+  Subscription subscription;
+};
+
+struct WatchSet::Tree {
+  std::string watch;
+  std::unique_ptr<Folder> top;
+};
+
+WatchSet::WatchSet(const PluginModule &plugin, bool recursive, NotifyFn notify, WarnFn warn)
+    : plugin_(plugin), recursive_(recursive), notify_(std::move(notify)), warn_(std::move(warn)) {}
+
+WatchSet::~WatchSet() = default;
+
+void WatchSet::on_delivery(void *arg, const char *path) {
+  auto *folder = static_cast<Folder *>(arg);
+  WatchSet &set = *folder->set;
+  set.notify_(folder->tree->watch, path);
+  if (set.recursive_) set.notified_.insert(folder);
+}
+
+std::optional<Failure> WatchSet::attach(Tree &tree, Folder *parent, const std::string &fs_path,
+                                        bool at_startup, std::unique_ptr<Folder> &out) {
+  // The plug-in keeps a folder with its final "/" in a host path buffer.
+  if (parent != nullptr && fs_path.size() + 1 >= HOST_PATH_MAX) {
+    warn_("not watching " + quoted(fs_path) + ": its path is too long");
+    return std::nullopt;
+  }
+  HostFolder host_folder;
+  host_err err = resolve_host_folder(fs_path, host_folder);
+  if (err == HOST_ERR_NOT_FOUND || err == HOST_ERR_INVALID) {
+    if (parent == nullptr)
+      return Failure{err == HOST_ERR_NOT_FOUND ? kExitNoSuchFolder : kExitNotAFolder,
+                     "cannot watch " + quoted(fs_path) + ": " + host_error_text(err)};
+    return std::nullopt;  // gone again since it was listed
+  }
+  std::string error;
+  if (err != HOST_ERR_NONE) error = host_error_text(err);
+  auto folder = std::make_unique<Folder>();
+  folder->set = this;
+  folder->tree = &tree;
+  folder->path = parent == nullptr ? host_folder.path : fs_path + "/";
+  if (error.empty() && folder->subscription.start(plugin_, host_folder, &WatchSet::on_delivery,
+                                                  folder.get(), error)) {
+    ++subscriptions_;
+    out = std::move(folder);
+    return std::nullopt;
+  }
+  std::string message = "cannot watch " + quoted(fs_path) + ": " + error;
+  if (at_startup || parent == nullptr) return Failure{kExitCannotWatch, message};
+  warn_(message);
+  return std::nullopt;
+}
+
+std::optional<Failure> WatchSet::add_operand(const std::string &path, const TickFn &tick) {
+  auto tree = std::make_unique<Tree>();
+  if (auto failure = attach(*tree, nullptr, path, true, tree->top)) return failure;
+  tree->watch = tree->top->path;
+  Folder &top = *tree->top;
+  trees_.push_back(std::move(tree));
+  if (!recursive_) return std::nullopt;
+  std::vector<std::string> names;
+  if (!list_subfolders(top.path, names))
+    return Failure{kExitUnreadable,
+                   "cannot watch " + quoted(path) + ": cannot read it: " + std::strerror(errno)};
+  return grow(top, std::move(names), &tick);
+}
+
+std::optional<Failure> WatchSet::grow(Folder &from, std::vector<std::string> names,
+                                      const TickFn *tick) {
+  std::vector<std::pair<Folder *, std::vector<std::string>>> work;
+  work.emplace_back(&from, std::move(names));
+  while (!work.empty()) {
+    auto [parent, list] = std::move(work.back());
+    work.pop_back();
+    for (const std::string &name : list) {
+      if (parent->children.contains(name)) continue;
+      if (tick != nullptr && !(*tick)(subscriptions_)) return std::nullopt;
+      std::unique_ptr<Folder> child;
+      if (auto failure = attach(*parent->tree, parent, parent->path + name, tick != nullptr, child))
+        return failure;
+      if (child == nullptr) continue;
+      Folder &added = *child;
+      parent->children.emplace(name, std::move(child));
+      if (following_) notify_(added.tree->watch, added.path);
+      std::vector<std::string> below;
+      if (list_subfolders(added.path, below))
+        work.emplace_back(&added, std::move(below));
+      else if (errno != ENOENT && errno != ENOTDIR)
+        warn_("cannot read " + quoted(added.path) +
+              ", so folders below it are not watched: " + std::strerror(errno));
+    }
+  }
+  return std::nullopt;
+}
+
+void WatchSet::refresh_notified() {
+  while (!notified_.empty()) {
+    Folder *folder = *notified_.begin();
+    notified_.erase(notified_.begin());
+    refresh(*folder);
+  }
+}
+
+void WatchSet::refresh(Folder &folder) {
+  std::vector<std::string> names;
+  if (!list_subfolders(folder.path, names)) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      warn_("cannot read " + quoted(folder.path) + ": " + std::strerror(errno));
+      return;
+    }
+    names.clear();  // the folder itself is gone, and with it all below
+  }
+  std::unordered_set<std::string_view> present(names.begin(), names.end());
+  for (auto it = folder.children.begin(); it != folder.children.end();) {
+    if (present.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    forget_subtree(*it->second);
+    it = folder.children.erase(it);
+  }
+  // Only start-up failures are fatal; later ones are warned about.
+  (void)grow(folder, std::move(names), nullptr);
+}
+
+void WatchSet::forget_subtree(Folder &folder) {
+  notified_.erase(&folder);
+  --subscriptions_;
+  for (auto &[name, child] : folder.children) forget_subtree(*child);
+}
+
+std::vector<ConstFSEventStreamRef> WatchSet::platform_streams() const {
+  std::unordered_set<ConstFSEventStreamRef> seen;
+  std::vector<ConstFSEventStreamRef> streams;
+  std::vector<const Folder *> work;
+  for (const auto &tree : trees_) work.push_back(tree->top.get());
+  while (!work.empty()) {
+    const Folder *folder = work.back();
+    work.pop_back();
+    ConstFSEventStreamRef stream = folder->subscription.platform_stream(plugin_);
+    if (stream != nullptr && seen.insert(stream).second) streams.push_back(stream);
+    for (const auto &[name, child] : folder->children) work.push_back(child.get());
+  }
+  return streams;
+}
+
+}  // namespace dirsentry_cli
