@@ -42,8 +42,10 @@ Entry stat_entry(const std::string &fs_path) {
   return S_ISDIR(info.st_mode) ? Entry::folder : Entry::other;
 }
 
+// Only folders whose host notation fits a path buffer get an id, so that
+// path_topathname of an id with no name always succeeds.
 host_err id_of_folder(const std::string &folder, short *out) {
-  if (folder.size() >= HOST_PATH_MAX) return HOST_ERR_TOO_LONG;
+  if (host_notation(folder).size() >= HOST_PATH_MAX) return HOST_ERR_TOO_LONG;
   PathIds &table = path_ids();
   std::lock_guard lock(table.mutex);
   auto found = table.ids.find(folder);

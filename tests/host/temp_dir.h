@@ -1,0 +1,21 @@
+// A fresh folder under /tmp for one test, removed with everything in it.
+#pragma once
+
+#include <string>
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  // Each makes `relative` inside the folder, parents included, and gives its full path.
+  std::string make_folder(const std::string &relative) const;
+  std::string make_file(const std::string &relative) const;
+  std::string make_symlink(const std::string &relative, const std::string &target) const;
+
+ private:
+  std::string path_;
+};
