@@ -1,8 +1,9 @@
 #include "plugin_support.h"
 
-#include <platform/CoreFoundation.h>
+#include <platform/control.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 
@@ -40,6 +41,7 @@ void PrintTo(const Delivery &d, std::ostream *os) { *os << d.client << " <- " <<
 void record_delivery(void *client, const char *path) {
   Client *c = static_cast<Client *>(client);
   c->log->push_back({c->name, path});
+  if (c->action) c->action(path);
 }
 
 void *subscription_new() {
@@ -84,4 +86,38 @@ void deliver_batch(fseventstream *stream, const std::vector<Event> &events) {
   for (const void *p : paths) {
     if (p) CFRelease(p);
   }
+}
+
+void SubscriptionTest::TearDown() {
+  for (void *sub : subs) object_free(sub);
+  subs.clear();
+  platform_reset_system_version();
+}
+
+std::string SubscriptionTest::folder(const std::string &relative) const {
+  return relative.empty() ? dir.path() + "/" : dir.path() + "/" + relative + "/";
+}
+
+void *SubscriptionTest::subscribe(const std::string &name, const std::string &relative) {
+  const std::string path = relative.empty() ? dir.path() : dir.make(relative);
+  clients.push_back({name, &log, nullptr});
+  void *sub = subscription_new();
+  subscription_setcallback(sub, record_delivery, &clients.back());
+  subscription_setpath(sub, folder_id(path));
+  subs.push_back(sub);
+  return sub;
+}
+
+Client &SubscriptionTest::client(const std::string &name) {
+  auto found =
+      std::find_if(clients.begin(), clients.end(), [&](const Client &c) { return c.name == name; });
+  EXPECT_NE(found, clients.end()) << name;
+  return *found;
+}
+
+void SubscriptionTest::unsubscribe(void *sub) {
+  auto found = std::find(subs.begin(), subs.end(), sub);
+  ASSERT_NE(found, subs.end());
+  subs.erase(found);
+  EXPECT_EQ(object_free(sub), 0);
 }

@@ -6,6 +6,8 @@
 #include <host/runtime.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,10 +40,12 @@ struct Delivery {
 };
 void PrintTo(const Delivery &d, std::ostream *os);
 
-// Client values record their deliveries into one shared log.
+// Client values record their deliveries into one shared log, then run
+// their action, if any, still inside the callback.
 struct Client {
   std::string name;
   std::vector<Delivery> *log;
+  std::function<void(const char *path)> action;
 };
 void record_delivery(void *client, const char *path);
 
@@ -64,4 +68,23 @@ class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override { plugin().ext_main(nullptr); }
   const PluginModule &m = plugin();
+};
+
+// Subscriptions on the folders of a fresh tree, each with its own client.
+class SubscriptionTest : public PluginTest {
+ protected:
+  void TearDown() override;
+  // The full path of a folder of the tree as a subscription holds it; ""
+  // is the tree's top.
+  std::string folder(const std::string &relative) const;
+  // Makes the folder, then a subscription on it for a new client.
+  void *subscribe(const std::string &client, const std::string &relative);
+  Client &client(const std::string &name);
+  // Frees a subscription made by subscribe().
+  void unsubscribe(void *sub);
+
+  TempDir dir;
+  std::vector<Delivery> log;
+  std::deque<Client> clients;
+  std::vector<void *> subs;
 };

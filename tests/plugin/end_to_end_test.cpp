@@ -1,0 +1,71 @@
+// Real folders, real platform streams, the run loop delivering the events.
+#include <platform/control.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plugin_support.h"
+
+namespace {
+
+using Deliveries = std::vector<Delivery>;
+using Clock = std::chrono::steady_clock;
+
+// Runs the run loop until `done` holds; the bound only guards against a hang.
+template <typename Done>
+bool run_until(Done done, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  const auto deadline = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, true);
+  }
+  return true;
+}
+
+void wait_ready(void *sub) {
+  fseventstream *stream = covering_stream(sub);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_NE(stream->stream, nullptr);
+  ASSERT_TRUE(run_until([&] { return platform_stream_is_ready(stream->stream) != 0; }));
+}
+
+TEST_F(SubscriptionTest, AChangeReachesExactlyTheSubscriptionsOfItsFolder) {
+  const long streams = platform_live_stream_count();
+  subscribe("top", "");
+  subscribe("a1", "a");
+  subscribe("a2", "a");
+  subscribe("ab", "a/b");
+  subscribe("c", "c");
+  EXPECT_EQ(platform_live_stream_count(), streams + 1);
+  wait_ready(subs[0]);
+
+  std::ofstream(folder("a") + "new-file") << "x";
+  ASSERT_TRUE(run_until([&] { return log.size() >= 2; }));
+  // Let a second batch, if any were wrongly routed, arrive too.
+  run_until([] { return false; }, std::chrono::seconds(1));
+  for (const Delivery &d : log) {
+    EXPECT_TRUE(d.client == "a1" || d.client == "a2") << d.client;
+    EXPECT_EQ(d.path, folder("a"));
+  }
+
+  log.clear();
+  std::ofstream(folder("a/b") + "other") << "y";
+  ASSERT_TRUE(run_until([&] { return !log.empty(); }));
+  run_until([] { return false; }, std::chrono::seconds(1));
+  for (const Delivery &d : log) EXPECT_EQ(d, (Delivery{"ab", folder("a/b")}));
+}
+
+TEST_F(SubscriptionTest, FreeingTheLastSubscriptionEndsDelivery) {
+  const long streams = platform_live_stream_count();
+  void *a = subscribe("a", "a");
+  wait_ready(a);
+  unsubscribe(a);
+  EXPECT_EQ(platform_live_stream_count(), streams);
+  std::ofstream(folder("a") + "after") << "z";
+  run_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(log, Deliveries{});
+}
+
+}  // namespace
