@@ -1,0 +1,79 @@
+// Each way the program can refuse to start: its status and its message, and
+// nothing left half-started.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "program_run.h"
+#include "temp_folder.h"
+
+namespace {
+
+struct ErrorCase {
+  const char *name;
+  std::vector<std::string> args;  // "@" stands for the test's folder
+  RunSettings settings;
+  int status;
+  std::string message;  // "@" stands for the test's folder
+};
+
+std::string with_folder(std::string text, const std::string &folder) {
+  for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, folder);
+  return text;
+}
+
+}  // namespace
+
+TEST(Errors, EachHasItsStatusAndAClearMessage) {
+  TempFolder tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  write_file(tmp.at("file"));
+  write_file(tmp.at("not-a-module.so"));
+  make_folder(tmp.at("locked"));
+  ASSERT_EQ(chmod(tmp.at("locked").c_str(), 0), 0);
+  const ErrorCase cases[] = {
+      {"missing", {"@/missing"}, {}, 3, "cannot watch '@/missing': no such folder"},
+      {"not a folder", {"@/file"}, {}, 4, "cannot watch '@/file': not a folder"},
+      {"below a file", {"@/file/x"}, {}, 4, "'@/file/x': a part of the path is not a folder"},
+      {"unreadable", {"@/locked"}, {{}, true}, 5, "cannot watch '@/locked': cannot read it"},
+      {"plugin option", {"--plugin", "@/none.so", "@"}, {}, 6, "tried @/none.so"},
+      {"plugin env", {"@"}, {{{"DIRSENTRY_PLUGIN", "@/none.so"}}}, 6, "tried @/none.so"},
+      {"not a module",
+       {"--plugin", "@/not-a-module.so", "@"},
+       {},
+       7,
+       "cannot load the plug-in @/not-a-module.so: @/not-a-module.so: "},
+      {"a library without the entry", {"--plugin", DSHOST_LIBRARY, "@"}, {}, 7, "lacks ext_main"},
+      {"unknown option", {"--bogus", "@"}, {}, 64, "unknown option"},
+      {"count zero", {"--count", "0", "@"}, {}, 64, "--count needs a whole number above 0"},
+      {"count missing", {"@", "--count"}, {}, 64, "needs a value"},
+      {"bad timeout", {"--timeout", "soon", "@"}, {}, 64, "--timeout needs a number"},
+      {"two formats", {"-0", "--json", "@"}, {}, 64, "cannot be combined"},
+  };
+  for (const ErrorCase &c : cases) {
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) args.push_back(with_folder(a, tmp.path()));
+    RunSettings settings = c.settings;
+    for (auto &[name, value] : settings.env) value = with_folder(value, tmp.path());
+    std::string out, err;
+    EXPECT_EQ(run_to_end(args, out, err, settings), c.status) << c.name << ": " << err;
+    EXPECT_NE(err.find(with_folder(c.message, tmp.path())), std::string::npos)
+        << c.name << ": " << err;
+    EXPECT_EQ(out, "") << c.name;
+  }
+}
+
+// The second folder passes every check but is too long for the host, after
+// the first one is already subscribed: that subscription must be freed before
+// the exit (the program checks that nothing is left, else exits with 1).
+TEST(Errors, AFailureAfterSomeSubscriptionsFreesThemAll) {
+  TempFolder tmp;
+  std::string deep = tmp.path();
+  while (deep.size() < 2100) {
+    deep += "/" + std::string(200, 'd');
+    make_folder(deep);
+  }
+  std::string out, err;
+  EXPECT_EQ(run_to_end({tmp.path(), deep}, out, err), 8) << err;
+  EXPECT_NE(err.find("path too long"), std::string::npos) << err;
+  EXPECT_EQ(err.find("internal error"), std::string::npos) << err;
+}

@@ -1,0 +1,53 @@
+// The dirsentry program, run for real as a child process with its standard
+// output and error read through pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RunSettings {
+  std::vector<std::pair<std::string, std::string>> env;  // added to a clean copy
+  bool as_nobody = false;                                // drop to uid/gid 65534 when root
+};
+
+class ProgramRun {
+ public:
+  explicit ProgramRun(const std::vector<std::string> &args, const RunSettings &settings = {});
+  ~ProgramRun();
+  ProgramRun(const ProgramRun &) = delete;
+  ProgramRun &operator=(const ProgramRun &) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string &out() const { return out_; }
+  const std::string &err() const { return err_; }
+
+  // Reads until `done` holds for what has been read (true), or until the hang
+  // guard runs out or both pipes close (false).
+  bool read_until(const std::function<bool()> &done, double seconds = 10.0);
+  bool wait_for_out(const std::string &text, double seconds = 10.0);
+  // Waits for the "watching ..." start-up line.
+  bool wait_until_watching(double seconds = 10.0);
+
+  // Reads to the end and reaps the child: its exit status, or nothing when
+  // it did not exit normally within the hang guard.
+  std::optional<int> wait_exit(double seconds = 10.0);
+  void signal(int sig);
+
+ private:
+  void read_available(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+  std::string err_;
+};
+
+// Runs to the end and returns the status (-1 when it did not end in time).
+int run_to_end(const std::vector<std::string> &args, std::string &out, std::string &err,
+               const RunSettings &settings = {});
