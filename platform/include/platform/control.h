@@ -30,6 +30,10 @@ const char *platform_stream_backend(ConstFSEventStreamRef stream);
 long platform_stream_watched_folders(ConstFSEventStreamRef stream);
 /* True once the initial crawl is over and every folder present at start is watched. */
 Boolean platform_stream_is_ready(ConstFSEventStreamRef stream);
+/* How many changed folders a stream holds for delivery before it collapses
+ * them into one must-scan-subdirs event per root (applies to streams created
+ * afterwards; 0 or less restores the default, 1048576). */
+void platform_set_stream_pending_cap(long entries);
 
 #ifdef __cplusplus
 }

@@ -35,8 +35,6 @@ class BackendSink {
   virtual void root_changed() = 0;
   // A file system was mounted (or unmounted) on `folder`.
   virtual void mount_changed(std::string_view folder, bool mounted) = 0;
-  // Every folder present when the stream started is now watched.
-  virtual void ready() = 0;
   // Changes since the epoch last moved all go into one batch, so a backend
   // that has reported a folder (not by this process) in the current epoch may
   // skip reporting it again until the epoch moves.

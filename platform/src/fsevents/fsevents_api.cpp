@@ -1,0 +1,112 @@
+// The C entry points of event streams and their introspection.
+#include <platform/control.h>
+
+#include <string>
+#include <vector>
+
+#include "../export.h"
+#include "stream.h"
+
+namespace {
+
+// "/a//b/./c/../d" -> "/a/b/d": absolute and clean by its spelling alone, so
+// that a path through a symbolic link keeps the link.
+std::string clean_path(const std::string &path) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(at, slash - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    at = slash + 1;
+  }
+  std::string out;
+  for (const std::string &p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+bool utf8_of(CFStringRef s, std::string &out) {
+  if (!s) return false;
+  // Each UTF-16 unit takes at most three bytes of UTF-8.
+  out.resize(static_cast<std::size_t>(CFStringGetLength(s)) * 3 + 1);
+  if (!CFStringGetCString(s, out.data(), static_cast<CFIndex>(out.size()), kCFStringEncodingUTF8))
+    return false;
+  out.resize(out.find('\0'));
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+PLATFORM_EXPORT FSEventStreamRef FSEventStreamCreate(CFAllocatorRef, FSEventStreamCallback callback,
+                                                     FSEventStreamContext *context,
+                                                     CFArrayRef pathsToWatch, FSEventStreamEventId,
+                                                     CFTimeInterval latency,
+                                                     FSEventStreamCreateFlags flags) {
+  // Folder-level streams only: nothing here reports single files.
+  if (!callback || !pathsToWatch || (flags & kFSEventStreamCreateFlagFileEvents)) return nullptr;
+  CFIndex count = CFArrayGetCount(pathsToWatch);
+  if (count <= 0) return nullptr;
+  std::vector<std::string> roots;
+  for (CFIndex i = 0; i < count; ++i) {
+    std::string path;
+    if (!utf8_of(static_cast<CFStringRef>(CFArrayGetValueAtIndex(pathsToWatch, i)), path) ||
+        path.empty() || path[0] != '/')
+      return nullptr;
+    roots.push_back(clean_path(path));
+  }
+  return new (std::nothrow) fs_event_stream(callback, context, std::move(roots), latency, flags);
+}
+
+PLATFORM_EXPORT void FSEventStreamScheduleWithRunLoop(FSEventStreamRef stream, CFRunLoopRef runLoop,
+                                                      CFStringRef runLoopMode) {
+  if (stream) stream->schedule(runLoop, runLoopMode);
+}
+
+PLATFORM_EXPORT Boolean FSEventStreamStart(FSEventStreamRef stream) {
+  return stream && stream->start();
+}
+
+PLATFORM_EXPORT void FSEventStreamStop(FSEventStreamRef stream) {
+  if (stream) stream->stop();
+}
+
+PLATFORM_EXPORT void FSEventStreamInvalidate(FSEventStreamRef stream) {
+  if (stream) stream->invalidate();
+}
+
+PLATFORM_EXPORT void FSEventStreamRelease(FSEventStreamRef stream) {
+  if (stream) stream->release();
+}
+
+PLATFORM_EXPORT long platform_live_stream_count(void) {
+  return platform::fsevents::live_streams().load();
+}
+
+PLATFORM_EXPORT FSEventStreamCreateFlags
+platform_stream_create_flags(ConstFSEventStreamRef stream) {
+  return stream ? stream->create_flags() : 0;
+}
+
+PLATFORM_EXPORT const char *platform_stream_backend(ConstFSEventStreamRef stream) {
+  return stream ? const_cast<FSEventStreamRef>(stream)->backend_name() : nullptr;
+}
+
+PLATFORM_EXPORT long platform_stream_watched_folders(ConstFSEventStreamRef stream) {
+  return stream ? const_cast<FSEventStreamRef>(stream)->watched_folders() : 0;
+}
+
+PLATFORM_EXPORT Boolean platform_stream_is_ready(ConstFSEventStreamRef stream) {
+  return stream && const_cast<FSEventStreamRef>(stream)->is_ready();
+}
+
+PLATFORM_EXPORT void platform_set_stream_pending_cap(long entries) {
+  platform::fsevents::pending_cap().store(entries > 0 ? entries : 1 << 20);
+}
+
+}  // extern "C"

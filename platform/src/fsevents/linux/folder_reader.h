@@ -1,0 +1,23 @@
+// Opening and listing folders for the crawl, without following symbolic
+// links below the root and without a stat per entry.
+#pragma once
+
+#include <string_view>
+
+namespace platform::fsevents {
+
+// Opens `path` (absolute, of any length) as a folder for reading. Symbolic
+// links are followed only in the first `follow_prefix` bytes of the path
+// (the root as the client named it). -1 with errno set on failure.
+int open_folder(std::string_view path, std::size_t follow_prefix);
+
+// Calls f(name) for each subfolder entry of the open folder `fd`, symbolic
+// links excluded. The entry type comes from the directory entry; only a file
+// system that leaves it unknown costs a stat. False on a read error (errno).
+// Not reentrant: one shared buffer serves every call (the service thread's).
+template <class F>
+bool for_each_subfolder(int fd, F &&f);
+
+}  // namespace platform::fsevents
+
+#include "folder_reader_impl.h"

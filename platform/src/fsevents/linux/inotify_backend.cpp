@@ -1,0 +1,478 @@
+// The inotify backend: one inotify instance per root, one watch per folder.
+//
+// Each folder's watch is added before the folder is read, so anything made in
+// it is either seen by the read or reported by the watch. Folders appear in a
+// tree of names; a watch descriptor finds its folder through a vector indexed
+// by descriptor.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../backend.h"
+#include "../folder_tree.h"
+#include "folder_reader.h"
+
+namespace platform::fsevents {
+namespace {
+
+constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                      IN_ONLYDIR | IN_EXCL_UNLINK;
+// Folders above the root, watched for the entry that leads to the root.
+constexpr std::uint32_t kAncestorMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+enum class Crawl : std::uint8_t {
+  initial,  // present at start: reported if its times show a change since the start
+  fresh,    // appeared later: reported, and so is every folder found in it
+  quiet,    // looked at again after a mount or the root's return: not reported
+  verify,   // already watched: read again after lost events, to find what was missed
+};
+
+struct CrawlItem {
+  FolderNode *node;
+  Crawl kind;
+};
+
+bool not_older(const timespec &t, const timespec &start) {
+  return t.tv_sec > start.tv_sec || (t.tv_sec == start.tv_sec && t.tv_nsec >= start.tv_nsec);
+}
+
+class InotifyBackend final : public Backend {
+ public:
+  InotifyBackend(std::string root, FSEventStreamCreateFlags flags, BackendSink &sink)
+      : root_(std::move(root)),
+        watch_root_(flags & kFSEventStreamCreateFlagWatchRoot),
+        sink_(sink) {}
+  ~InotifyBackend() override;
+
+  const char *name() const override { return "inotify"; }
+  FSEventStreamCreateFlags honoured_flags() const override { return 0; }
+  bool start() override;
+  int fd() const override { return fd_; }
+  void read_events() override;
+  bool crawl(std::size_t budget) override;
+  void rescan(std::string_view folder) override;
+  long watched_folders() const override { return watched_.load(std::memory_order_relaxed); }
+  bool is_ready() const override { return ready_.load(std::memory_order_acquire); }
+
+ private:
+  void arm(bool again);
+  void teardown();
+  void root_gone();
+  void root_maybe_changed();
+  void enqueue(FolderNode *node, Crawl kind);
+  void drop_queue();
+  void scan(const CrawlItem &item);
+  bool watch(FolderNode *node, int dirfd);
+  void unwatch(FolderNode *node);
+  void forget(FolderNode *node);
+  void forget_children(FolderNode *node);
+  void handle(const inotify_event &e);
+  void new_folder(FolderNode *parent, std::string_view name, Crawl kind);
+  void moved_from(FolderNode *parent, std::string_view name, std::uint32_t cookie);
+  void moved_to(FolderNode *parent, std::string_view name, std::uint32_t cookie);
+  void settle_moves();
+  void report(FolderNode *node);
+  void lost(FolderNode *node);
+  const std::string &relative_path(const FolderNode *node);
+  const std::string &absolute_path(const FolderNode *node);
+  FolderNode *node_of(int wd) const {
+    return wd >= 0 && static_cast<std::size_t>(wd) < by_wd_.size() ? by_wd_[wd] : nullptr;
+  }
+
+  struct Ancestor {
+    int wd;
+    std::string next;  // the entry on the way to the root
+  };
+  struct Move {
+    std::uint32_t cookie;
+    FolderNode *node;
+  };
+
+  const std::string root_;
+  const bool watch_root_;
+  BackendSink &sink_;
+  int fd_ = -1;
+  FolderTree tree_;
+  std::vector<FolderNode *> by_wd_;
+  std::vector<CrawlItem> queue_;  // a stack: new folders are looked at first
+  std::vector<Ancestor> ancestors_;
+  std::vector<Move> moves_;  // folders moved away, until their arrival shows or not
+  timespec start_{};
+  dev_t root_dev_ = 0;
+  ino_t root_ino_ = 0;
+  bool root_present_ = false;
+  std::string rel_, abs_;
+  std::atomic<long> watched_{0};
+  std::atomic<bool> ready_{false};
+};
+
+InotifyBackend::~InotifyBackend() {
+  drop_queue();
+  // Closing the instance drops every watch at once.
+  if (fd_ >= 0) close(fd_);
+}
+
+bool InotifyBackend::start() {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return false;
+  // The coarse clock is what the kernel stamps files with, so "not older than
+  // the start" also holds for changes made right after it.
+  clock_gettime(CLOCK_REALTIME_COARSE, &start_);
+  arm(false);
+  return true;
+}
+
+void InotifyBackend::arm(bool again) {
+  if (watch_root_ && root_.size() > 1) {
+    // Each folder above the root, watched for the entry that leads down to it.
+    for (std::size_t at = 0; at != std::string::npos;) {
+      std::size_t next = root_.find('/', at + 1);
+      std::string parent = at == 0 ? "/" : root_.substr(0, at);
+      int wd = inotify_add_watch(fd_, parent.c_str(), kAncestorMask);
+      if (wd < 0) break;  // the deepest folder that exists watches for the rest
+      ancestors_.push_back(
+          {wd, root_.substr(at + 1, next == std::string::npos ? next : next - at - 1)});
+      at = next;
+    }
+  }
+  int fd = open_folder(root_, root_.size());
+  if (fd < 0) return;
+  struct stat st;
+  FolderNode *root = tree_.make_root();
+  if (fstat(fd, &st) != 0 || !watch(root, fd)) {
+    close(fd);
+    tree_.remove(root);
+    return;
+  }
+  close(fd);
+  root_present_ = true;
+  root_dev_ = st.st_dev;
+  root_ino_ = st.st_ino;
+  enqueue(root, again ? Crawl::quiet : Crawl::initial);
+}
+
+void InotifyBackend::drop_queue() {
+  for (const CrawlItem &item : queue_) {
+    if (item.node->dead)
+      FolderTree::free_dead(item.node);
+    else
+      item.node->queued = false;
+  }
+  queue_.clear();
+}
+
+void InotifyBackend::teardown() {
+  if (tree_.root()) forget(tree_.root());
+  for (const Ancestor &a : ancestors_) inotify_rm_watch(fd_, a.wd);
+  ancestors_.clear();
+  moves_.clear();
+  drop_queue();
+  root_present_ = false;
+}
+
+void InotifyBackend::root_gone() {
+  if (watch_root_)
+    root_maybe_changed();
+  else
+    teardown();  // the path no longer names what was watched: nothing more to say
+}
+
+void InotifyBackend::root_maybe_changed() {
+  struct stat st;
+  bool present = stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (present && root_present_ && st.st_dev == root_dev_ && st.st_ino == root_ino_) return;
+  bool had = root_present_;
+  teardown();
+  arm(true);
+  if (had || root_present_) sink_.root_changed();
+}
+
+void InotifyBackend::enqueue(FolderNode *node, Crawl kind) {
+  if (node->queued) return;
+  node->queued = true;
+  queue_.push_back({node, kind});
+}
+
+bool InotifyBackend::crawl(std::size_t budget) {
+  while (budget-- > 0 && !queue_.empty()) {
+    CrawlItem item = queue_.back();
+    queue_.pop_back();
+    item.node->queued = false;
+    if (item.node->dead)
+      FolderTree::free_dead(item.node);
+    else
+      scan(item);
+  }
+  if (queue_.empty() && !ready_.load(std::memory_order_relaxed))
+    ready_.store(true, std::memory_order_release);
+  return !queue_.empty();
+}
+
+void InotifyBackend::scan(const CrawlItem &item) {
+  FolderNode *node = item.node;
+  int fd = open_folder(absolute_path(node), root_.size());
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+      // Gone or replaced before we got to it; its parent's watch said so.
+      if (node == tree_.root())
+        root_gone();
+      else
+        forget(node);
+    } else {
+      lost(node);
+    }
+    return;
+  }
+  if (node->wd < 0 && !watch(node, fd)) {
+    close(fd);
+    return;
+  }
+  if (item.kind == Crawl::fresh) {
+    report(node);
+  } else if (item.kind == Crawl::initial) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (not_older(st.st_mtim, start_) || not_older(st.st_ctim, start_)))
+      report(node);
+  }
+  const Crawl child_kind = item.kind == Crawl::verify ? Crawl::fresh : item.kind;
+  std::vector<FolderNode *> seen;
+  bool ok = for_each_subfolder(fd, [&](std::string_view name) {
+    if (FolderNode *child = tree_.find_child(node, name)) {
+      if (item.kind == Crawl::verify) {
+        seen.push_back(child);
+        if (child->wd >= 0) enqueue(child, Crawl::verify);
+      }
+      return;
+    }
+    enqueue(tree_.add_child(node, name), child_kind);
+  });
+  close(fd);
+  if (!ok) {
+    lost(node);
+    return;
+  }
+  if (item.kind == Crawl::verify) {
+    // Folders whose removal was among the lost events.
+    std::sort(seen.begin(), seen.end());
+    std::vector<FolderNode *> stale;
+    for (FolderNode *c = node->first_child; c; c = c->next_sibling)
+      if (!std::binary_search(seen.begin(), seen.end(), c) && !c->queued) stale.push_back(c);
+    for (FolderNode *c : stale) forget(c);
+  }
+}
+
+bool InotifyBackend::watch(FolderNode *node, int dirfd) {
+  // Through the open descriptor: the watch lands on the very folder about to
+  // be read, whatever the length of its path.
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
+  int wd = inotify_add_watch(fd_, proc, kFolderMask);
+  if (wd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
+    wd = inotify_add_watch(fd_, absolute_path(node).c_str(),
+                           kFolderMask | (node == tree_.root() ? 0 : IN_DONT_FOLLOW));
+  if (wd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) lost(node);
+    return false;
+  }
+  if (static_cast<std::size_t>(wd) >= by_wd_.size())
+    by_wd_.resize(std::max<std::size_t>(wd + 1, by_wd_.size() * 2), nullptr);
+  // The same folder seen twice (a bind mount inside the tree): its changes
+  // are reported under the first path, and it is not crawled again.
+  if (by_wd_[wd] && by_wd_[wd] != node) return false;
+  by_wd_[wd] = node;
+  node->wd = wd;
+  watched_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void InotifyBackend::unwatch(FolderNode *node) {
+  if (node->wd < 0) return;
+  inotify_rm_watch(fd_, node->wd);
+  by_wd_[node->wd] = nullptr;
+  node->wd = -1;
+  watched_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void InotifyBackend::forget_children(FolderNode *node) {
+  for (FolderNode *c = node->first_child; c; c = c->next_sibling)
+    FolderTree::visit(c, [this](FolderNode *n) {
+      unwatch(n);
+      std::erase_if(moves_, [n](const Move &m) { return m.node == n; });
+    });
+  tree_.remove_children(node);
+}
+
+void InotifyBackend::forget(FolderNode *node) {
+  forget_children(node);
+  unwatch(node);
+  std::erase_if(moves_, [node](const Move &m) { return m.node == node; });
+  if (node == tree_.root()) root_present_ = false;
+  tree_.remove(node);
+}
+
+void InotifyBackend::read_events() {
+  alignas(inotify_event) static char buf[256 * 1024];  // the service thread's
+  bool drained = false;
+  for (int round = 0; round < 8 && !drained; ++round) {
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      drained = true;
+      break;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto *e = reinterpret_cast<const inotify_event *>(buf + off);
+      off += sizeof(inotify_event) + e->len;
+      handle(*e);
+    }
+  }
+  // A move's two halves come back to back; once the queue is empty, a folder
+  // that left without arriving has left the tree.
+  if (drained) settle_moves();
+}
+
+void InotifyBackend::handle(const inotify_event &e) {
+  if (e.mask & IN_Q_OVERFLOW) {
+    sink_.events_lost("", Drop::kernel);
+    if (tree_.root()) enqueue(tree_.root(), Crawl::verify);
+    return;
+  }
+  std::string_view name = e.len ? std::string_view(e.name, strnlen(e.name, e.len)) : "";
+  for (const Ancestor &a : ancestors_) {
+    if (a.wd != e.wd) continue;
+    if (name == a.next) root_maybe_changed();
+    return;
+  }
+  FolderNode *node = node_of(e.wd);
+  if (!node) return;  // a watch already let go of
+  if (e.mask & IN_IGNORED) {
+    // The folder is gone (or its file system was unmounted).
+    by_wd_[node->wd] = nullptr;
+    node->wd = -1;
+    watched_.fetch_sub(1, std::memory_order_relaxed);
+    if (node == tree_.root())
+      root_gone();
+    else
+      forget(node);
+    return;
+  }
+  if (node == tree_.root() && (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
+    root_gone();
+    return;
+  }
+  // What happens to a folder itself is reported by its parent's watch.
+  if (name.empty()) return;
+  report(node);
+  if (!(e.mask & IN_ISDIR)) return;
+  if (e.mask & IN_CREATE) {
+    new_folder(node, name, Crawl::fresh);
+  } else if (e.mask & IN_MOVED_FROM) {
+    moved_from(node, name, e.cookie);
+  } else if (e.mask & IN_MOVED_TO) {
+    moved_to(node, name, e.cookie);
+  } else if (e.mask & IN_DELETE) {
+    if (FolderNode *child = tree_.find_child(node, name)) forget(child);
+  }
+}
+
+void InotifyBackend::new_folder(FolderNode *parent, std::string_view name, Crawl kind) {
+  if (tree_.find_child(parent, name)) return;  // the crawl found it first
+  enqueue(tree_.add_child(parent, name), kind);
+}
+
+void InotifyBackend::moved_from(FolderNode *parent, std::string_view name, std::uint32_t cookie) {
+  if (FolderNode *child = tree_.find_child(parent, name)) moves_.push_back({cookie, child});
+}
+
+void InotifyBackend::moved_to(FolderNode *parent, std::string_view name, std::uint32_t cookie) {
+  auto move = std::find_if(moves_.begin(), moves_.end(),
+                           [cookie](const Move &m) { return m.cookie == cookie; });
+  FolderNode *replaced = tree_.find_child(parent, name);
+  if (move == moves_.end()) {
+    // Moved in from outside: like a new folder.
+    if (replaced) forget(replaced);
+    new_folder(parent, name, Crawl::fresh);
+    return;
+  }
+  FolderNode *node = move->node;
+  moves_.erase(move);
+  if (replaced == node) return;
+  if (replaced) forget(replaced);
+  tree_.move(node, parent, name);
+}
+
+void InotifyBackend::settle_moves() {
+  while (!moves_.empty()) forget(moves_.back().node);
+}
+
+void InotifyBackend::rescan(std::string_view folder) {
+  if (!tree_.root()) {
+    if (watch_root_) root_maybe_changed();
+    return;
+  }
+  if (folder.empty()) {
+    teardown();
+    arm(true);
+    return;
+  }
+  FolderNode *node = tree_.root();
+  while (!folder.empty()) {
+    std::size_t slash = folder.find('/');
+    FolderNode *child = tree_.find_child(node, folder.substr(0, slash));
+    if (!child) {
+      // Not known (yet): reading the deepest known folder again finds it.
+      if (node->wd >= 0) enqueue(node, Crawl::verify);
+      return;
+    }
+    node = child;
+    folder = slash == std::string_view::npos ? std::string_view() : folder.substr(slash + 1);
+  }
+  forget_children(node);
+  unwatch(node);
+  enqueue(node, Crawl::quiet);
+}
+
+void InotifyBackend::report(FolderNode *node) {
+  auto epoch = static_cast<std::uint32_t>(sink_.batch_epoch());
+  if (node->mark == epoch) return;
+  node->mark = epoch;
+  sink_.folder_changed(relative_path(node), false);
+}
+
+void InotifyBackend::lost(FolderNode *node) { sink_.events_lost(relative_path(node), Drop::user); }
+
+const std::string &InotifyBackend::relative_path(const FolderNode *node) {
+  rel_.clear();
+  FolderTree::append_path(node, rel_);
+  return rel_;
+}
+
+const std::string &InotifyBackend::absolute_path(const FolderNode *node) {
+  abs_ = root_;
+  if (node->parent) {
+    if (abs_.size() > 1) abs_ += '/';
+    FolderTree::append_path(node, abs_);
+  }
+  return abs_;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> make_inotify_backend(std::string root, FSEventStreamCreateFlags flags,
+                                              BackendSink &sink) {
+  return std::make_unique<InotifyBackend>(std::move(root), flags, sink);
+}
+
+}  // namespace platform::fsevents

@@ -1,0 +1,186 @@
+// The service thread on epoll: kernel event descriptors, a wake-up eventfd for
+// commands, and /proc/self/mountinfo, which reports mount table changes as an
+// exceptional condition.
+#include "../service.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "mount_table.h"
+
+namespace platform::fsevents {
+namespace {
+
+// Folders crawled per stream between looks at the kernel queues: small enough
+// to keep delivery prompt during a long crawl, large enough to amortise.
+constexpr std::size_t kCrawlBudget = 256;
+
+class Service {
+ public:
+  static Service *get();
+  void attach(ServiceClient &client);
+  void detach(ServiceClient &client);
+
+ private:
+  struct Command {
+    ServiceClient *client;
+    bool attach;
+  };
+
+  bool open();
+  void run();
+  void apply_commands();
+  void wake();
+  int timeout_ms(ServiceClient::Clock::time_point next, bool busy) const;
+
+  int epoll_ = -1, wake_ = -1, mounts_ = -1;
+  MountTable mount_table_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<Command> commands_;
+  std::uint64_t queued_ = 0, applied_ = 0;  // commands ever queued / applied
+  std::vector<ServiceClient *> clients_;    // service thread only
+};
+
+Service *Service::get() {
+  // Never destroyed: streams may outlive static destruction at exit.
+  static Service *service = [] {
+    auto *s = new Service;
+    if (!s->open()) {
+      delete s;
+      return static_cast<Service *>(nullptr);
+    }
+    std::thread([s] { s->run(); }).detach();
+    return s;
+  }();
+  return service;
+}
+
+bool Service::open() {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_ < 0 || wake_ < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &wake_;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return false;
+  mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (mounts_ >= 0) {
+    mount_table_.read(mounts_);
+    ev.events = EPOLLPRI;
+    ev.data.ptr = &mounts_;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, mounts_, &ev);
+  }
+  return true;
+}
+
+void Service::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+}
+
+void Service::attach(ServiceClient &client) {
+  std::lock_guard lock(mutex_);
+  commands_.push_back({&client, true});
+  ++queued_;
+  wake();
+}
+
+void Service::detach(ServiceClient &client) {
+  std::unique_lock lock(mutex_);
+  commands_.push_back({&client, false});
+  std::uint64_t mine = ++queued_;
+  wake();
+  done_.wait(lock, [&] { return applied_ >= mine; });
+}
+
+void Service::apply_commands() {
+  std::vector<Command> commands;
+  {
+    std::lock_guard lock(mutex_);
+    commands.swap(commands_);
+  }
+  for (const Command &c : commands) {
+    for (Backend *b : c.client->backends()) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = b;
+      epoll_ctl(epoll_, c.attach ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, b->fd(), &ev);
+    }
+    if (c.attach)
+      clients_.push_back(c.client);
+    else
+      std::erase(clients_, c.client);
+  }
+  if (commands.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    applied_ += commands.size();
+  }
+  done_.notify_all();
+}
+
+int Service::timeout_ms(ServiceClient::Clock::time_point next, bool busy) const {
+  if (busy) return 0;
+  if (next == ServiceClient::Clock::time_point::max()) return -1;
+  auto left = next - ServiceClient::Clock::now();
+  if (left <= left.zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, 60'000));
+}
+
+void Service::run() {
+  epoll_event events[64];
+  auto next = ServiceClient::Clock::time_point::max();
+  bool busy = false;
+  for (;;) {
+    int n = epoll_wait(epoll_, events, 64, timeout_ms(next, busy));
+    bool mounts_changed = false;
+    for (int i = 0; i < n; ++i) {
+      void *tag = events[i].data.ptr;
+      if (tag == &wake_) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t r = read(wake_, &count, sizeof count);
+      } else if (tag == &mounts_) {
+        mounts_changed = true;
+      } else {
+        static_cast<Backend *>(tag)->read_events();
+      }
+    }
+    if (mounts_changed) {
+      mount_table_.read(mounts_);
+      for (ServiceClient *c : clients_)
+        c->mounts_changed(mount_table_.mounted(), mount_table_.unmounted());
+    }
+    apply_commands();
+    busy = false;
+    for (ServiceClient *c : clients_)
+      for (Backend *b : c->backends()) busy |= b->crawl(kCrawlBudget);
+    next = ServiceClient::Clock::time_point::max();
+    auto now = ServiceClient::Clock::now();
+    for (ServiceClient *c : clients_) next = std::min(next, c->flush(now));
+  }
+}
+
+}  // namespace
+
+bool service_attach(ServiceClient &client) {
+  Service *service = Service::get();
+  if (!service) return false;
+  service->attach(client);
+  return true;
+}
+
+void service_detach(ServiceClient &client) {
+  if (Service *service = Service::get()) service->detach(client);
+}
+
+}  // namespace platform::fsevents

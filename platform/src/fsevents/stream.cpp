@@ -1,0 +1,302 @@
+#include "stream.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace platform::fsevents {
+
+std::atomic<long> &live_streams() {
+  static std::atomic<long> count{0};
+  return count;
+}
+
+std::atomic<long> &pending_cap() {
+  static std::atomic<long> cap{1 << 20};
+  return cap;
+}
+
+}  // namespace platform::fsevents
+
+using namespace platform::fsevents;
+
+namespace {
+
+std::vector<std::string> event_paths_of(const std::vector<std::string> &roots) {
+  std::vector<std::string> paths;
+  for (const std::string &r : roots) paths.push_back(r.size() > 1 ? r + "/" : r);
+  return paths;
+}
+
+std::chrono::nanoseconds latency_of(CFTimeInterval seconds) {
+  // A century is as good as forever, and keeps the arithmetic in range.
+  double s = std::isfinite(seconds) && seconds > 0 ? std::min(seconds, 3.2e9) : 0.0;
+  return std::chrono::nanoseconds(static_cast<long long>(s * 1e9));
+}
+
+// The part of `path` below `root` ("" for the root itself), or null when
+// `path` is not inside it.
+const char *inside(const std::string &root, const std::string &path) {
+  if (root == "/") return path.c_str() + 1;
+  if (path.compare(0, root.size(), root) != 0) return nullptr;
+  if (path.size() == root.size()) return "";
+  return path[root.size()] == '/' ? path.c_str() + root.size() + 1 : nullptr;
+}
+
+}  // namespace
+
+class fs_event_stream::RootSink final : public BackendSink {
+ public:
+  RootSink(fs_event_stream &stream, std::string prefix)
+      : stream_(stream), prefix_(std::move(prefix)) {}
+
+  void folder_changed(std::string_view folder, bool by_this_process) override {
+    if (by_this_process && (stream_.flags_ & kFSEventStreamCreateFlagIgnoreSelf)) return;
+    stream_.gather(prefix_, folder, kFSEventStreamEventFlagNone);
+  }
+  void events_lost(std::string_view folder, Drop cause) override {
+    stream_.gather(prefix_, folder,
+                   kFSEventStreamEventFlagMustScanSubDirs |
+                       (cause == Drop::kernel ? kFSEventStreamEventFlagKernelDropped
+                                              : kFSEventStreamEventFlagUserDropped));
+  }
+  void root_changed() override { stream_.gather(prefix_, "", kFSEventStreamEventFlagRootChanged); }
+  void mount_changed(std::string_view folder, bool mounted) override {
+    stream_.gather(prefix_, folder,
+                   mounted ? kFSEventStreamEventFlagMount : kFSEventStreamEventFlagUnmount);
+  }
+  std::uint64_t batch_epoch() const override { return stream_.epoch_; }
+
+ private:
+  fs_event_stream &stream_;
+  const std::string prefix_;
+};
+
+struct fs_event_stream::Root {
+  Root(fs_event_stream &stream, std::string p)
+      : path(std::move(p)), sink(stream, path.size() > 1 ? path + "/" : path) {}
+  const std::string path;
+  std::string resolved;  // through symbolic links, as the mount table names it
+  RootSink sink;
+  std::unique_ptr<Backend> backend;
+};
+
+fs_event_stream::fs_event_stream(FSEventStreamCallback callback,
+                                 const FSEventStreamContext *context,
+                                 std::vector<std::string> roots, CFTimeInterval latency,
+                                 FSEventStreamCreateFlags flags)
+    : callback_(callback),
+      context_(context ? *context : FSEventStreamContext{}),
+      flags_(flags),
+      outbox_(event_paths_of(roots), static_cast<std::size_t>(pending_cap().load())),
+      gathering_(event_paths_of(roots), static_cast<std::size_t>(pending_cap().load())),
+      coalescer_(latency_of(latency), flags & kFSEventStreamCreateFlagNoDefer) {
+  if (context_.retain && context_.info)
+    context_.info = const_cast<void *>(context_.retain(context_.info));
+  for (std::string &r : roots) roots_.push_back(std::make_unique<Root>(*this, std::move(r)));
+  live_streams().fetch_add(1);
+}
+
+fs_event_stream::~fs_event_stream() {
+  stop();
+  invalidate();
+  if (context_.release && context_.info) context_.release(context_.info);
+  live_streams().fetch_sub(1);
+}
+
+void fs_event_stream::release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void fs_event_stream::schedule(CFRunLoopRef loop, CFStringRef mode) {
+  bool signal;
+  {
+    std::lock_guard lock(outbox_mutex_);
+    // A stream serves one run loop.
+    if (invalidated_ || !loop || (loop_ && loop_ != loop)) return;
+    loop_ = loop;
+    signal = !outbox_.empty();
+  }
+  platform::runloop_add_source(loop, this, mode);
+  if (signal) platform::runloop_signal(loop, this);
+}
+
+bool fs_event_stream::start() {
+  std::lock_guard lock(delivery_);
+  {
+    std::lock_guard box(outbox_mutex_);
+    if (started_ || invalidated_ || !loop_) return false;
+  }
+  std::vector<Backend *> started;
+  for (auto &root : roots_) {
+    char *real = realpath(root->path.c_str(), nullptr);
+    root->resolved = real ? real : root->path;
+    std::free(real);
+    root->backend = make_inotify_backend(root->path, flags_, root->sink);
+    if (!root->backend->start()) {
+      for (auto &r : roots_) r->backend.reset();
+      return false;
+    }
+    started.push_back(root->backend.get());
+  }
+  {
+    std::lock_guard b(backends_mutex_);
+    backends_ = std::move(started);
+    backend_name_ = backends_.empty() ? nullptr : backends_.front()->name();
+  }
+  {
+    std::lock_guard box(outbox_mutex_);
+    live_ = true;
+  }
+  started_ = true;
+  if (!service_attach(*this)) {
+    started_ = false;
+    {
+      std::lock_guard box(outbox_mutex_);
+      live_ = false;
+    }
+    std::lock_guard b(backends_mutex_);
+    backends_.clear();
+    for (auto &r : roots_) r->backend.reset();
+    return false;
+  }
+  return true;
+}
+
+void fs_event_stream::stop() {
+  {
+    std::lock_guard lock(delivery_);
+    if (!started_) return;
+    started_ = false;
+  }
+  {
+    std::lock_guard box(outbox_mutex_);
+    live_ = false;
+  }
+  service_detach(*this);
+  {
+    std::lock_guard b(backends_mutex_);
+    backends_.clear();
+  }
+  for (auto &r : roots_) r->backend.reset();
+  std::lock_guard box(outbox_mutex_);
+  outbox_.take();
+  gathering_.take();
+  coalescer_.clear();
+}
+
+void fs_event_stream::invalidate() {
+  stop();
+  CFRunLoopRef loop;
+  {
+    std::lock_guard box(outbox_mutex_);
+    invalidated_ = true;
+    loop = loop_;
+    loop_ = nullptr;
+  }
+  if (loop) platform::runloop_remove_source(loop, this);
+}
+
+const char *fs_event_stream::backend_name() {
+  std::lock_guard b(backends_mutex_);
+  return backend_name_;
+}
+
+long fs_event_stream::watched_folders() {
+  std::lock_guard b(backends_mutex_);
+  long n = 0;
+  for (Backend *backend : backends_) n += backend->watched_folders();
+  return n;
+}
+
+bool fs_event_stream::is_ready() {
+  std::lock_guard b(backends_mutex_);
+  if (backends_.empty()) return false;
+  for (Backend *backend : backends_)
+    if (!backend->is_ready()) return false;
+  return true;
+}
+
+void fs_event_stream::gather(const std::string &prefix, std::string_view folder,
+                             FSEventStreamEventFlags flags) {
+  path_.assign(prefix);
+  if (!folder.empty()) {
+    path_.append(folder);
+    path_ += '/';
+  }
+  gathering_.add(path_, flags);
+  coalescer_.changed(Clock::now());
+}
+
+fs_event_stream::Clock::time_point fs_event_stream::flush(Clock::time_point now) {
+  if (!coalescer_.pending()) return Clock::time_point::max();
+  if (coalescer_.deadline() > now) return coalescer_.deadline();
+  {
+    std::lock_guard box(outbox_mutex_);
+    outbox_.merge(std::move(gathering_));
+    // Signalled under the lock, so that no signal follows invalidate().
+    if (live_ && loop_) platform::runloop_signal(loop_, this);
+  }
+  ++epoch_;
+  coalescer_.flushed(now);
+  return Clock::time_point::max();
+}
+
+void fs_event_stream::mounts_changed(const std::vector<std::string> &mounted,
+                                     const std::vector<std::string> &unmounted) {
+  for (auto &root : roots_) {
+    for (bool mount : {true, false}) {
+      for (const std::string &point : mount ? mounted : unmounted) {
+        const char *below = inside(root->resolved, point);
+        if (!below) continue;
+        root->backend->rescan(below);
+        root->sink.mount_changed(below, mount);
+      }
+    }
+  }
+}
+
+void fs_event_stream::perform() {
+  retain();
+  {
+    std::lock_guard lock(delivery_);
+    if (started_) {
+      std::vector<ChangeEvent> batch;
+      {
+        std::lock_guard box(outbox_mutex_);
+        batch = outbox_.take();
+      }
+      if (!batch.empty()) deliver(batch);
+    }
+  }
+  release();
+}
+
+void fs_event_stream::deliver(std::vector<ChangeEvent> &batch) {
+  const std::size_t n = batch.size();
+  std::vector<FSEventStreamEventFlags> flags(n);
+  std::vector<FSEventStreamEventId> ids(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    flags[i] = batch[i].flags;
+    ids[i] = batch[i].id;
+  }
+  if (flags_ & kFSEventStreamCreateFlagUseCFTypes) {
+    // A folder name that is not UTF-8 has no string: its slot is null.
+    std::vector<const void *> strings(n);
+    for (std::size_t i = 0; i < n; ++i)
+      strings[i] = CFStringCreateWithCString(kCFAllocatorDefault, batch[i].path.c_str(),
+                                             kCFStringEncodingUTF8);
+    CFArrayRef array =
+        CFArrayCreate(kCFAllocatorDefault, strings.data(), static_cast<CFIndex>(n), nullptr);
+    if (array) {
+      callback_(this, context_.info, n, const_cast<void *>(static_cast<const void *>(array)),
+                flags.data(), ids.data());
+      CFRelease(array);
+    }
+    for (const void *s : strings)
+      if (s) CFRelease(s);
+  } else {
+    std::vector<char *> paths(n);
+    for (std::size_t i = 0; i < n; ++i) paths[i] = batch[i].path.data();
+    callback_(this, context_.info, n, paths.data(), flags.data(), ids.data());
+  }
+}

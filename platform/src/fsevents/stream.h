@@ -1,0 +1,93 @@
+// An event stream: its roots and their backends, the coalescing of their
+// reports, and delivery on the run loop it is scheduled on.
+//
+// Reports arrive on the service thread and gather in `gathering_`; when the
+// coalescer says they are due they move to the outbox and the run-loop source
+// is signalled. perform(), on the run loop's thread, takes the outbox and
+// calls the client. A run loop that does not run lets the outbox grow, one
+// entry per folder, up to the pending cap.
+#pragma once
+
+#include <platform/FSEvents.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../runloop_source.h"
+#include "backend.h"
+#include "change_set.h"
+#include "coalescer.h"
+#include "service.h"
+
+namespace platform::fsevents {
+
+// Streams created and not yet released.
+std::atomic<long> &live_streams();
+// Entries a stream's pending set may hold before it collapses.
+std::atomic<long> &pending_cap();
+
+}  // namespace platform::fsevents
+
+struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::ServiceClient {
+  // `roots`: absolute, lexically clean paths.
+  fs_event_stream(FSEventStreamCallback callback, const FSEventStreamContext *context,
+                  std::vector<std::string> roots, CFTimeInterval latency,
+                  FSEventStreamCreateFlags flags);
+  ~fs_event_stream() override;
+
+  void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release();
+
+  void schedule(CFRunLoopRef loop, CFStringRef mode);
+  bool start();
+  void stop();
+  void invalidate();
+
+  FSEventStreamCreateFlags create_flags() const { return flags_; }
+  const char *backend_name();
+  long watched_folders();
+  bool is_ready();
+
+  void perform() override;
+  const std::vector<platform::fsevents::Backend *> &backends() const override { return backends_; }
+  Clock::time_point flush(Clock::time_point now) override;
+  void mounts_changed(const std::vector<std::string> &mounted,
+                      const std::vector<std::string> &unmounted) override;
+
+ private:
+  class RootSink;
+  struct Root;
+
+  void gather(const std::string &prefix, std::string_view folder, FSEventStreamEventFlags flags);
+  void deliver(std::vector<platform::fsevents::ChangeEvent> &batch);
+
+  std::atomic<long> refs_{1};
+  const FSEventStreamCallback callback_;
+  FSEventStreamContext context_;
+  const FSEventStreamCreateFlags flags_;
+  std::vector<std::unique_ptr<Root>> roots_;
+
+  // Held across a callback: stop() from another thread waits for it, and
+  // from inside the callback goes through.
+  std::recursive_mutex delivery_;
+  bool started_ = false;
+  bool invalidated_ = false;
+
+  std::mutex backends_mutex_;  // backends_ against the introspection calls
+  std::vector<platform::fsevents::Backend *> backends_;
+  const char *backend_name_ = nullptr;
+
+  std::mutex outbox_mutex_;
+  platform::fsevents::ChangeSet outbox_;
+  CFRunLoopRef loop_ = nullptr;
+  bool live_ = false;  // the service may signal
+
+  // Service thread only, while started.
+  platform::fsevents::ChangeSet gathering_;
+  platform::fsevents::Coalescer coalescer_;
+  std::uint64_t epoch_ = 1;
+  std::string path_;
+};
