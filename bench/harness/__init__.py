@@ -1,0 +1,1 @@
+"""Side-by-side measurement of dirsentry and other folder watchers."""

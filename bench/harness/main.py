@@ -1,0 +1,128 @@
+"""bench/run: builds, then measures every watcher side by side in one run."""
+import argparse
+import datetime
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from . import build, report, scenarios, watchers
+from .build import say
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = ("make_tree", "race_driver", "burst", "latency_probe")
+SLOW_RUN_S = 30  # a watcher this slow at a size is measured once there, and not at larger sizes
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(prog="bench/run", description=__doc__)
+    parser.add_argument("--out", default="bench-report", help="report folder (default bench-report/)")
+    parser.add_argument("--quick", action="store_true", help="trees of 1k and 10k folders only")
+    parser.add_argument("--no-build", action="store_true",
+                        help="measure the existing build/release and installed peers")
+    parser.add_argument("--trials", type=int, default=60, help="latency trials (default 60)")
+    return parser.parse_args(argv)
+
+
+def helper_tools(bin_dir, out_dir):
+    """The C helpers from the Release build, or compiled here when that
+    build could not make them."""
+    if all(os.access(os.path.join(bin_dir, f"bench_{t}"), os.X_OK) for t in TOOLS):
+        return scenarios.Tools(bin_dir)
+    own = os.path.join(out_dir, "tools")
+    os.makedirs(own, exist_ok=True)
+    for tool in TOOLS:
+        subprocess.run(["cc", "-O2", "-o", os.path.join(own, f"bench_{tool}"),
+                        os.path.join(SOURCE, "bench", "tools", f"{tool}.c")], check=True)
+    return scenarios.Tools(own)
+
+
+def main(argv):
+    args = parse(argv)
+    out_dir = os.path.abspath(args.out)
+    log_dir = os.path.join(out_dir, "logs")
+    os.makedirs(log_dir, exist_ok=True)
+    if not args.no_build:
+        build.install_peers(SOURCE)
+        build.release_build(SOURCE, os.path.join(log_dir, "build.log"))
+    build.raise_watch_limit()
+    bin_dir = os.path.join(SOURCE, "build", "release", "bin")
+    tools = helper_tools(bin_dir, out_dir)
+
+    every = [watchers.Inotifywait(log_dir), watchers.Fswatch(log_dir), watchers.Watchman(log_dir),
+             watchers.DirsentryCli(log_dir, os.path.join(bin_dir, "dirsentry")),
+             watchers.StreamHost(log_dir, os.path.join(bin_dir, "bench_stream_host"))]
+    names = [w.name for w in every]
+    running = [w for w in every if w.available()]
+    notes = [f"{w.name}: n/a, {w.missing_reason()}" for w in every if not w.available()]
+    sizes = [1000, 10000] if args.quick else [1000, 10000, 100000]
+    repeats = {1000: 5, 10000: 5, 100000: 3}
+    burst_repeats = 2 if args.quick else 3
+    results = {"when": datetime.datetime.now().isoformat(timespec="minutes"), "quick": args.quick,
+               "repeats": {s: repeats[s] for s in sizes}, "burst_repeats": burst_repeats,
+               "trials": args.trials, "ours": {w.name: w.ours for w in every},
+               "setup": {n: {} for n in names}, "rss": {n: {} for n in names},
+               "latency": {n: [] for n in names}, "burst": {n: [] for n in names},
+               "race": {n: None for n in names}}
+
+    work = tempfile.mkdtemp(prefix="dirsentry-bench-")
+    try:
+        slow_at = {}  # watcher name -> the size at which it was too slow
+        for size in sizes:
+            root = os.path.join(work, f"tree-{size // 1000}k")
+            deepest = scenarios.make_tree(tools, root, size)
+            scenarios.warm(root)
+            for rep in range(repeats[size]):
+                for w in running:
+                    if w.name in slow_at and (rep > 0 or size != slow_at[w.name]):
+                        continue
+                    seconds, rss = scenarios.measure_setup(tools, w, root, deepest)
+                    say(f"setup {size} #{rep + 1} {w.name}: "
+                        f"{'timeout' if seconds is None else f'{seconds:.3f} s'}, rss {rss} KiB")
+                    results["setup"][w.name].setdefault(str(size), []).append(seconds)
+                    results["rss"][w.name].setdefault(str(size), []).append(rss)
+                    if seconds is None or seconds > SLOW_RUN_S:
+                        if w.name not in slow_at:
+                            slow_at[w.name] = size
+                            notes.append(f"{w.name}: took over {SLOW_RUN_S} s (or timed out) at "
+                                         f"{size} folders; measured once there, not beyond")
+            if size != 1000:
+                shutil.rmtree(root, ignore_errors=True)
+
+        latency_root = os.path.join(work, "tree-1k")
+        for w in running:
+            values = scenarios.measure_latency(tools, w, latency_root, "d4/d2", args.trials, 500)
+            results["latency"][w.name] = values or []
+            say(f"latency {w.name}: median "
+                f"{scenarios.median(values or []) if values else 'n/a'} s")
+
+        for rep in range(burst_repeats):
+            for i, w in enumerate(running):
+                outcome = scenarios.measure_burst(tools, w, os.path.join(work, f"burst-{rep}-{i}"),
+                                                  100)
+                if outcome:
+                    results["burst"][w.name].append(outcome)
+                say(f"burst #{rep + 1} {w.name}: {outcome}")
+
+        for i, w in enumerate(running):
+            fraction = scenarios.measure_race(tools, w, os.path.join(work, f"race-{i}"), 100, 20)
+            results["race"][w.name] = fraction
+            say(f"race {w.name}: {fraction}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    with open(os.path.join(out_dir, "results.json"), "w") as raw:
+        json.dump(results, raw, indent=1)
+    invocations = {w.name: w.invocation() for w in every}
+    report.write_markdown(os.path.join(out_dir, "report.md"), results, sizes, names, invocations,
+                          notes)
+    report.write_plots(out_dir, results, sizes, names)
+    say(f"report written to {os.path.join(out_dir, 'report.md')}")
+    print(report.table(results, sizes, names))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
