@@ -187,11 +187,14 @@ TEST(RunLoop, RemovalFromAnotherThreadWaitsForThePerformUnderWay) {
     perform_ended = true;
   });
 
+  std::promise<void> remover_done;
   std::thread loop_thread([&] {
     CFRunLoopRef loop = CFRunLoopGetCurrent();
     runloop_add_source(loop, &source, kCFRunLoopDefaultMode);
     loop_ready.set_value(loop);
     CFRunLoopRunInMode(kCFRunLoopDefaultMode, kHangGuard, false);
+    // The loop dies with its thread: no call into it may still be under way.
+    remover_done.get_future().wait();
   });
   CFRunLoopRef loop = loop_ready.get_future().get();
   runloop_signal(loop, &source);
@@ -201,6 +204,7 @@ TEST(RunLoop, RemovalFromAnotherThreadWaitsForThePerformUnderWay) {
   std::thread remover([&] {
     runloop_remove_source(loop, &source);
     ended_when_removed = perform_ended.load();
+    remover_done.set_value();
   });
   // Give the remover time to reach its wait; without one it would return now.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,0 +1,156 @@
+#include "stream_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/dsstream.XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+void make_dirs(const std::string &path) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at == path.size() || path[at] == '/') {
+      std::string part = path.substr(0, at);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error("mkdir " + part + ": " + std::strerror(errno));
+    }
+  }
+}
+
+void touch(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
+  close(fd);
+}
+
+void remove_tree(const std::string &path) {
+  chmod(path.c_str(), 0755);
+  nftw(
+      path.c_str(),
+      [](const char *p, const struct stat *, int type, struct FTW *) {
+        if (type == FTW_DNR) chmod(p, 0755);
+        return remove(p) == 0 || errno == ENOENT ? 0 : 0;
+      },
+      64, FTW_DEPTH | FTW_PHYS);
+}
+
+Recorder::Recorder(const std::string &path, FSEventStreamCreateFlags flags, double latency,
+                   CFStringRef mode)
+    : cf_types_(flags & kFSEventStreamCreateFlagUseCFTypes) {
+  CFStringRef string =
+      CFStringCreateWithCString(kCFAllocatorDefault, path.c_str(), kCFStringEncodingUTF8);
+  const void *values[] = {string};
+  CFArrayRef paths = CFArrayCreate(kCFAllocatorDefault, values, 1, nullptr);
+  FSEventStreamContext context{0, this, nullptr, nullptr, nullptr};
+  stream_ = FSEventStreamCreate(kCFAllocatorDefault, &Recorder::callback, &context, paths,
+                                kFSEventStreamEventIdSinceNow, latency, flags);
+  CFRelease(paths);
+  CFRelease(string);
+  if (!stream_) return;
+  FSEventStreamScheduleWithRunLoop(stream_, CFRunLoopGetCurrent(),
+                                   mode ? mode : kCFRunLoopDefaultMode);
+  started_ = FSEventStreamStart(stream_);
+}
+
+Recorder::~Recorder() { release(); }
+
+void Recorder::release() {
+  if (!stream_) return;
+  FSEventStreamRef s = stream_;
+  stream_ = nullptr;
+  FSEventStreamStop(s);
+  FSEventStreamInvalidate(s);
+  FSEventStreamRelease(s);
+}
+
+void Recorder::callback(ConstFSEventStreamRef, void *info, size_t count, void *paths,
+                        const FSEventStreamEventFlags flags[], const FSEventStreamEventId ids[]) {
+  auto *self = static_cast<Recorder *>(info);
+  Batch batch;
+  for (size_t i = 0; i < count; ++i) {
+    std::string path;
+    if (self->cf_types_) {
+      auto s = static_cast<CFStringRef>(
+          CFArrayGetValueAtIndex(static_cast<CFArrayRef>(paths), static_cast<CFIndex>(i)));
+      if (s) {
+        std::string buf(static_cast<std::size_t>(CFStringGetLength(s)) * 3 + 1, '\0');
+        if (CFStringGetCString(s, buf.data(), static_cast<CFIndex>(buf.size()),
+                               kCFStringEncodingUTF8))
+          path = buf.c_str();
+      }
+    } else {
+      path = static_cast<char **>(paths)[i];
+    }
+    batch.push_back({path, flags[i], ids[i]});
+  }
+  self->batches_.push_back(std::move(batch));
+  if (self->on_batch_) self->on_batch_(*self);
+}
+
+std::vector<Event> Recorder::events() const {
+  std::vector<Event> all;
+  for (const Batch &b : batches_) all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
+bool Recorder::saw(const std::string &path, FSEventStreamEventFlags flags) const {
+  for (const Batch &b : batches_)
+    for (const Event &e : b)
+      if (e.path == path && (e.flags & flags) == flags) return true;
+  return false;
+}
+
+bool Recorder::run_until(const std::function<bool()> &done, double seconds, CFStringRef mode) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    CFRunLoopRunInMode(mode ? mode : kCFRunLoopDefaultMode, 0.02, true);
+  }
+  return true;
+}
+
+void Recorder::run_for(double seconds, CFStringRef mode) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end)
+    CFRunLoopRunInMode(mode ? mode : kCFRunLoopDefaultMode, 0.02, false);
+}
+
+bool Recorder::wait_ready(double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!stream_ || !platform_stream_is_ready(stream_)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}

@@ -1,0 +1,83 @@
+// Helpers for event stream tests: a fresh folder per test, and a stream that
+// records what it delivers while the test runs its run loop.
+#pragma once
+
+#include <platform/control.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A fresh folder under /tmp, removed with everything in it afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  // The folder's path, without a final slash.
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void make_dirs(const std::string &path);
+void touch(const std::string &path);
+void remove_tree(const std::string &path);
+
+struct Event {
+  std::string path;
+  FSEventStreamEventFlags flags;
+  FSEventStreamEventId id;
+};
+using Batch = std::vector<Event>;
+
+// A stream on one folder, scheduled on the calling thread's run loop in the
+// default mode (or `mode`) and started. Released when it goes.
+class Recorder {
+ public:
+  Recorder(const std::string &path, FSEventStreamCreateFlags flags, double latency = 0.05,
+           CFStringRef mode = nullptr);
+  ~Recorder();
+  Recorder(const Recorder &) = delete;
+  Recorder &operator=(const Recorder &) = delete;
+
+  FSEventStreamRef stream() const { return stream_; }
+  bool started() const { return started_; }
+  const std::vector<Batch> &batches() const { return batches_; }
+  std::vector<Event> events() const;
+  bool saw(const std::string &path, FSEventStreamEventFlags flags = 0) const;
+  void clear() { batches_.clear(); }
+  // Runs inside the callback, after the batch is recorded.
+  void on_batch(std::function<void(Recorder &)> step) { on_batch_ = std::move(step); }
+  // Stops and releases the stream now (also allowed inside on_batch).
+  void release();
+
+  // Runs the run loop in `mode` until `done` holds or `seconds` pass.
+  bool run_until(const std::function<bool()> &done, double seconds = 10,
+                 CFStringRef mode = nullptr);
+  bool wait_ready(double seconds = 30);
+  bool wait_for(const std::string &path, FSEventStreamEventFlags flags = 0, double seconds = 10) {
+    return run_until([&] { return saw(path, flags); }, seconds);
+  }
+  // Runs the loop for `seconds` whatever happens.
+  void run_for(double seconds, CFStringRef mode = nullptr);
+
+ private:
+  static void callback(ConstFSEventStreamRef, void *info, size_t count, void *paths,
+                       const FSEventStreamEventFlags flags[], const FSEventStreamEventId ids[]);
+
+  FSEventStreamRef stream_ = nullptr;
+  bool cf_types_;
+  bool started_ = false;
+  std::vector<Batch> batches_;
+  std::function<void(Recorder &)> on_batch_;
+};
+
+// Open descriptors of this process.
+int open_descriptors();
+// Resident memory of this process, in KiB.
+long resident_kib();
