@@ -7,9 +7,11 @@
 namespace {
 // Initial-exec TLS in the executable: reading it never allocates.
 thread_local long t_allocations;
+thread_local long t_bytes;
 }  // namespace
 
 long thread_heap_allocations() { return t_allocations; }
+long thread_heap_bytes() { return t_bytes; }
 
 #if defined(__SANITIZE_ADDRESS__)
 #define DIRSENTRY_ASAN 1
@@ -24,7 +26,10 @@ long thread_heap_allocations() { return t_allocations; }
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
                                                          void (*)(const volatile void *));
 namespace {
-void on_malloc(const volatile void *, size_t) { ++t_allocations; }
+void on_malloc(const volatile void *, size_t size) {
+  ++t_allocations;
+  t_bytes += static_cast<long>(size);
+}
 void on_free(const volatile void *) {}
 [[maybe_unused]] const int s_hooks_installed =
     __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
@@ -35,21 +40,28 @@ extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
 extern "C" void *__libc_realloc(void *, size_t);
 
-extern "C" void *malloc(size_t size) {
+namespace {
+void count(size_t size) {
   ++t_allocations;
+  t_bytes += static_cast<long>(size);
+}
+}  // namespace
+
+extern "C" void *malloc(size_t size) {
+  count(size);
   return __libc_malloc(size);
 }
 extern "C" void *calloc(size_t n, size_t size) {
-  ++t_allocations;
+  count(n * size);
   return __libc_calloc(n, size);
 }
 extern "C" void *realloc(void *p, size_t size) {
-  ++t_allocations;
+  count(size);
   return __libc_realloc(p, size);
 }
 
 void *operator new(size_t size) {
-  ++t_allocations;
+  count(size);
   if (void *p = __libc_malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }

@@ -3,3 +3,5 @@
 #pragma once
 
 long thread_heap_allocations();
+// Bytes asked for by those allocations.
+long thread_heap_bytes();
