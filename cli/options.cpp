@@ -61,7 +61,7 @@ ParseResult parse_options(int argc, char **argv) {
   optind = 1;
   for (;;) {
     int previous = optind;
-    int c = getopt_long(argc, argv, "+:r0qhV", kLongOptions, nullptr);
+    int c = getopt_long(argc, argv, ":r0qhV", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'r':

@@ -8,6 +8,7 @@
 #include "folder_listing.h"
 #include "host_folder.h"
 #include "subscription.h"
+#include "text_escape.h"
 
 namespace dirsentry_cli {
 
@@ -41,6 +42,14 @@ std::optional<Failure> WatchSet::attach(Tree &tree, Folder *parent, const std::s
   // The plug-in keeps a folder with its final "/" in a host path buffer.
   if (parent != nullptr && fs_path.size() + 1 >= HOST_PATH_MAX) {
     warn_("not watching " + quoted(fs_path) + ": its path is too long");
+    return std::nullopt;
+  }
+  // Event paths travel as platform strings, which hold only UTF-8.
+  if (!is_valid_utf8(fs_path)) {
+    std::string message = "cannot watch " + quoted(fs_path) +
+                          ": its path is not UTF-8, so the platform cannot report changes in it";
+    if (parent == nullptr) return Failure{kExitCannotWatch, message};
+    warn_(message);
     return std::nullopt;
   }
   HostFolder host_folder;

@@ -28,6 +28,7 @@ TEST(Errors, EachHasItsStatusAndAClearMessage) {
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   write_file(tmp.at("file"));
   write_file(tmp.at("not-a-module.so"));
+  make_folder(tmp.at("raw\xff"));
   make_folder(tmp.at("locked"));
   ASSERT_EQ(chmod(tmp.at("locked").c_str(), 0), 0);
   const ErrorCase cases[] = {
@@ -35,6 +36,7 @@ TEST(Errors, EachHasItsStatusAndAClearMessage) {
       {"not a folder", {"@/file"}, {}, 4, "cannot watch '@/file': not a folder"},
       {"below a file", {"@/file/x"}, {}, 4, "'@/file/x': a part of the path is not a folder"},
       {"unreadable", {"@/locked"}, {{}, true}, 5, "cannot watch '@/locked': cannot read it"},
+      {"not UTF-8", {"@/raw\xff"}, {}, 8, "cannot watch '@/raw\xff': its path is not UTF-8"},
       {"plugin option", {"--plugin", "@/none.so", "@"}, {}, 6, "tried @/none.so"},
       {"plugin env", {"@"}, {{{"DIRSENTRY_PLUGIN", "@/none.so"}}}, 6, "tried @/none.so"},
       {"not a module",

@@ -147,7 +147,9 @@ TEST(JsonFormat, RecordsParseBackToTheExactBytes) {
 }
 
 TEST(JsonFormat, TimeIsUtcWithMicroseconds) {
-  auto object = parse_flat_object(json_record("/w/", "/w/"));
+  std::string record = json_record("/w/", "/w/");
+  record.pop_back();
+  auto object = parse_flat_object(record);
   ASSERT_TRUE(object);
   EXPECT_EQ(object->at("time"), "2023-11-14T22:13:20.123456Z");
 }

@@ -86,3 +86,18 @@ TEST(Recursive, ASubfolderThatCannotBeReadIsReportedAndLeftOut) {
       << run.err();
   ASSERT_TRUE(change_until_reported(run, tmp.at("open/f"), tmp.path() + "/open/\n"));
 }
+
+TEST(Recursive, AFolderWhoseNameIsNotUtf8IsReportedAndLeftOut) {
+  TempFolder tmp;
+  make_folder(tmp.at("raw\xff"));
+  make_folder(tmp.at("raw\xff/below"));
+  ProgramRun run({"-r", "--stats", tmp.path()});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  EXPECT_NE(
+      run.err().find("warning: cannot watch '" + tmp.path() + "/raw\xff': its path is not UTF-8"),
+      std::string::npos)
+      << run.err();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=1 ", 0), 0u) << stats_of(run);
+}

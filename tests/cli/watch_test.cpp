@@ -57,7 +57,16 @@ TEST(Watch, TimeoutExitsWithItsOwnStatusWhenNothingArrives) {
   TempFolder tmp;
   std::string out, err;
   EXPECT_EQ(run_to_end({"--timeout", "0.3", tmp.path()}, out, err), 2) << err;
-  EXPECT_EQ(out, "");
+  // The platform may report a folder made just before its watch started.
+  for (const std::string &line : records(out)) EXPECT_EQ(line, tmp.path() + "/");
+}
+
+TEST(Watch, OptionsMayFollowTheFolders) {
+  TempFolder tmp;
+  std::string out, err;
+  EXPECT_EQ(run_to_end({tmp.path(), "--timeout", "0.2", "--quiet"}, out, err), 2) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(run_to_end({"--timeout", "0.2", "--", "--quiet"}, out, err), 3) << err;
 }
 
 TEST(Watch, NullFormatWritesRawPathsEndedByNul) {
