@@ -161,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return info.param.name; });
 
 TEST_F(SubscriptionTest, RescanReachesAnUnwatchedEventFolderChildren) {
+  subscribe("top", "");
   subscribe("x", "a/x");
   subscribe("y", "a/y/z");
   deliver_batch(covering_stream(subs[0]),

@@ -24,11 +24,15 @@ bool run_until(Done done, std::chrono::seconds bound = std::chrono::seconds(10))
   return true;
 }
 
-void wait_ready(void *sub) {
+// Waits until the stream watches its whole tree, then lets the events of
+// the tree's own making pass, so that only what the test changes next counts.
+void wait_ready(void *sub, std::vector<Delivery> &log) {
   fseventstream *stream = covering_stream(sub);
   ASSERT_NE(stream, nullptr);
   ASSERT_NE(stream->stream, nullptr);
   ASSERT_TRUE(run_until([&] { return platform_stream_is_ready(stream->stream) != 0; }));
+  run_until([] { return false; }, std::chrono::seconds(1));
+  log.clear();
 }
 
 TEST_F(SubscriptionTest, AChangeReachesExactlyTheSubscriptionsOfItsFolder) {
@@ -39,7 +43,7 @@ TEST_F(SubscriptionTest, AChangeReachesExactlyTheSubscriptionsOfItsFolder) {
   subscribe("ab", "a/b");
   subscribe("c", "c");
   EXPECT_EQ(platform_live_stream_count(), streams + 1);
-  wait_ready(subs[0]);
+  wait_ready(subs[0], log);
 
   std::ofstream(folder("a") + "new-file") << "x";
   ASSERT_TRUE(run_until([&] { return log.size() >= 2; }));
@@ -60,7 +64,7 @@ TEST_F(SubscriptionTest, AChangeReachesExactlyTheSubscriptionsOfItsFolder) {
 TEST_F(SubscriptionTest, FreeingTheLastSubscriptionEndsDelivery) {
   const long streams = platform_live_stream_count();
   void *a = subscribe("a", "a");
-  wait_ready(a);
+  wait_ready(a, log);
   unsubscribe(a);
   EXPECT_EQ(platform_live_stream_count(), streams);
   std::ofstream(folder("a") + "after") << "z";

@@ -97,6 +97,7 @@ TEST_F(Reentrancy, ResubscribingTheFolderOfADyingStreamMakesANewStream) {
 }
 
 TEST_F(Reentrancy, SubscriptionsMadeDuringAnEventHearTheNextOne) {
+  subscribe("top", "");
   subscribe("a", "f");
   client("a").action = [this](const char *) {
     subscribe("same-folder", "f");

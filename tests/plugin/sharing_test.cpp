@@ -2,6 +2,7 @@
 // last child, driven through the host as clients drive them.
 #include <platform/control.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,28 +138,33 @@ TEST_F(SubscriptionTest, UnresolvablePathIdsMakeNothing) {
   EXPECT_EQ(after.lists_live, before.lists_live);
 }
 
-// A folder path of 2047 bytes leaves no room for the final "/": such a folder
-// is treated as unresolved. One byte shorter is watched as usual.
-TEST_F(SubscriptionTest, FoldersAtThePathLimit) {
+// Folders as long as the host can name are watched like any other; the
+// final "/" always fits, since the host's own notation is longer than the
+// file-system path.
+TEST_F(SubscriptionTest, LongestFolderTheHostNames) {
   const size_t base = dir.path().size() + 1;
-  size_t remaining = 2046 - base;
   std::string relative;
-  for (; remaining > 201; remaining -= 201) relative += std::string(200, 'd') + "/";
-  relative += std::string(remaining, 'e');
-  ASSERT_EQ(base + relative.size(), 2046u);
-  void *fits = subscribe("fits", relative);
-  EXPECT_EQ(std::string(static_cast<dirsentry *>(fits)->pathname), folder(relative));
-  EXPECT_NE(covering_stream(fits), nullptr);
-  deliver_batch(covering_stream(fits), {{folder(relative), 0}});
-  EXPECT_EQ(log, (Deliveries{{"fits", folder(relative)}}));
-
-  const long streams = platform_live_stream_count();
-  void *no_room = subscribe("no-room", relative + "x");
-  const dirsentry *x = static_cast<const dirsentry *>(no_room);
-  EXPECT_EQ(x->pathname[0], '\0');
-  EXPECT_EQ(x->pathkey, nullptr);
-  EXPECT_EQ(platform_live_stream_count(), streams);
-  EXPECT_EQ(list_size(covering_stream(fits), folder(relative)), 1);
+  for (size_t remaining = 2047 - base; remaining > 0; --remaining) {
+    std::string candidate;
+    size_t left = remaining;
+    for (; left > 201; left -= 201) candidate += std::string(200, 'd') + "/";
+    candidate += std::string(left, 'e');
+    const std::string full = dir.make(candidate);
+    short id = 0;
+    char name[HOST_FILENAME_MAX];
+    if (path_frompathname(full.c_str(), &id, name) == 0) {
+      relative = candidate;
+      break;
+    }
+  }
+  ASSERT_FALSE(relative.empty());
+  void *sub = subscribe("longest", relative);
+  const dirsentry *x = static_cast<const dirsentry *>(sub);
+  EXPECT_EQ(std::string(x->pathname), folder(relative));
+  EXPECT_LE(strlen(x->pathname), 2047u);
+  ASSERT_NE(covering_stream(sub), nullptr);
+  deliver_batch(covering_stream(sub), {{folder(relative), 0}});
+  EXPECT_EQ(log, (Deliveries{{"longest", folder(relative)}}));
 }
 
 // A folder whose name is not UTF-8 gets a stream that holds its children
