@@ -1,5 +1,6 @@
 // Run loops: one per thread, made on first use and freed when the thread
-// ends. The main loop is the loop of the thread that loaded this library.
+// ends. The main loop is the loop of the thread that loaded this library,
+// and lasts as long as the process.
 #include <atomic>
 #include <memory>
 
@@ -14,13 +15,13 @@ constinit const cf_string s_default_mode = platform::cf::constant_string("kCFRun
 
 std::atomic<cf_runloop *> s_main{nullptr};
 
-// Owns the calling thread's loop and gives up the main role when the thread
-// ends, so that CFRunLoopGetMain never hands out a freed loop.
+// Owns the calling thread's loop. The main loop is kept for the life of the
+// process instead: other threads may still signal it while the process
+// exits, which is when the main thread's loop would otherwise go.
 struct ThreadLoop {
   std::unique_ptr<cf_runloop> loop;
   ~ThreadLoop() {
-    cf_runloop *self = loop.get();
-    s_main.compare_exchange_strong(self, nullptr);
+    if (loop.get() == s_main.load()) (void)loop.release();
   }
 };
 
@@ -41,7 +42,8 @@ extern "C" PLATFORM_EXPORT const CFStringRef kCFRunLoopDefaultMode = &s_default_
 // other run-loop calls accept null and do nothing.
 extern "C" PLATFORM_EXPORT CFRunLoopRef CFRunLoopGetCurrent(void) { return current_loop(); }
 
-// Should the loading thread end, the next thread that asks becomes main.
+// Only when the loading thread could not make its loop does a later caller
+// become main.
 extern "C" PLATFORM_EXPORT CFRunLoopRef CFRunLoopGetMain(void) {
   cf_runloop *main = s_main.load();
   if (main) return main;
