@@ -39,6 +39,16 @@ def helper_tools(bin_dir, out_dir):
     return scenarios.Tools(own)
 
 
+def last_words(log_dir, watcher):
+    """The last line the watcher wrote to its log, to say why it stopped."""
+    try:
+        with open(os.path.join(log_dir, f"{watcher.name}.log"), errors="replace") as log:
+            lines = [line.strip() for line in log if line.strip()]
+    except OSError:
+        return ""
+    return f' (its last words: "{lines[-1][:120]}")' if lines else ""
+
+
 def main(argv):
     args = parse(argv)
     out_dir = os.path.abspath(args.out)
@@ -78,12 +88,15 @@ def main(argv):
                 for w in running:
                     if w.name in slow_at and (rep > 0 or size != slow_at[w.name]):
                         continue
-                    seconds, rss = scenarios.measure_setup(tools, w, root, deepest)
+                    seconds, rss, failure = scenarios.measure_setup(tools, w, root, deepest)
                     say(f"setup {size} #{rep + 1} {w.name}: "
-                        f"{'timeout' if seconds is None else f'{seconds:.3f} s'}, rss {rss} KiB")
+                        f"{failure or f'{seconds:.3f} s'}, rss {rss} KiB")
+                    if failure:
+                        notes.append(f"{w.name}: {failure} during setup at {size} folders"
+                                     f"{last_words(log_dir, w)}")
                     results["setup"][w.name].setdefault(str(size), []).append(seconds)
                     results["rss"][w.name].setdefault(str(size), []).append(rss)
-                    if seconds is None or seconds > SLOW_RUN_S:
+                    if failure or seconds > SLOW_RUN_S:
                         if w.name not in slow_at:
                             slow_at[w.name] = size
                             notes.append(f"{w.name}: took over {SLOW_RUN_S} s (or timed out) at "
@@ -104,6 +117,8 @@ def main(argv):
                                                   100)
                 if outcome:
                     results["burst"][w.name].append(outcome)
+                if outcome and not outcome["alive"]:
+                    notes.append(f"{w.name}: exited during burst #{rep + 1}{last_words(log_dir, w)}")
                 say(f"burst #{rep + 1} {w.name}: {outcome}")
 
         for i, w in enumerate(running):

@@ -12,7 +12,6 @@ from . import procfs
 from .output_reader import OutputReader
 
 SETUP_TIMEOUT_S = 180
-PROBE_INTERVAL_US = 1000
 
 
 class Tools:
@@ -41,7 +40,7 @@ def warm(root):
 def wait_until_watched(tools, running, folder, marker, timeout_s=SETUP_TIMEOUT_S):
     """Rewrites a file in `folder` until the watcher's output shows `marker`;
     the seconds since the watcher started, or None on a timeout."""
-    done = subprocess.run([tools.probe, "wait", folder, marker, str(PROBE_INTERVAL_US),
+    done = subprocess.run([tools.probe, "wait", folder, marker, str(running.probe_interval_us),
                            str(int(timeout_s * 1000))], stdin=running.fd,
                           stdout=subprocess.PIPE, text=True)
     if done.returncode != 0:
@@ -54,14 +53,15 @@ def total(pids, measure):
 
 
 def measure_setup(tools, watcher, root, deepest):
-    """Setup seconds and resident KiB after setup (None, None on a timeout)."""
+    """Setup seconds and resident KiB after setup, and what went wrong:
+    None, "timed out" or "exited" (the seconds and KiB are then None)."""
     running = watcher.launch(root)
     try:
         seconds = wait_until_watched(tools, running, os.path.join(root, deepest), deepest + "/")
         if seconds is None:
-            return None, None
+            return None, None, "timed out" if running.alive() else "exited"
         time.sleep(0.3)
-        return seconds, total(running.pids, procfs.rss_kib)
+        return seconds, total(running.pids, procfs.rss_kib), None
     finally:
         running.stop()
 

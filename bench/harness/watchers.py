@@ -16,8 +16,9 @@ class Running:
     """One started watcher: its output pipe, the processes whose CPU and
     memory count, and the moment the watching began."""
 
-    def __init__(self, proc, t0_ns, extra_pids=(), cleanup=None):
+    def __init__(self, proc, t0_ns, probe_interval_us, extra_pids=(), cleanup=None):
         self.proc = proc
+        self.probe_interval_us = probe_interval_us
         self.t0_ns = t0_ns
         self.fd = proc.stdout.fileno()
         self.pids = [proc.pid, *extra_pids]
@@ -57,6 +58,8 @@ def _relative(path, root):
 class Watcher:
     name = ""
     ours = False
+    # How often the setup probe rewrites its file until the watcher reports it.
+    probe_interval_us = 1000
 
     def __init__(self, log_dir):
         self.log_dir = log_dir
@@ -81,7 +84,7 @@ class Watcher:
             t0 = time.monotonic_ns()
             proc = subprocess.Popen(self.command(root), stdout=subprocess.PIPE, stderr=log,
                                     stdin=subprocess.DEVNULL)
-        return Running(proc, t0)
+        return Running(proc, t0, self.probe_interval_us)
 
 
 class Inotifywait(Watcher):
@@ -127,6 +130,9 @@ class Watchman(Watcher):
     """A private daemon per run (own socket, state, log and pid files), a
     `watch` of the tree and a persistent JSON subscription."""
     name = "watchman"
+    # A subscription fires once the tree has been quiet for its settle time
+    # (20 ms): rewrites every millisecond held it off for up to a minute.
+    probe_interval_us = 40000
 
     def command(self, root):
         return ["watchman", "--sockname=STATE/sock", "watch", root]
@@ -173,7 +179,7 @@ class Watchman(Watcher):
         query = {"expression": ["true"], "fields": ["name"], "empty_on_fresh_instance": True}
         client.stdin.write(json.dumps(["subscribe", root, "bench", query]).encode() + b"\n")
         client.stdin.close()
-        return Running(client, t0, [daemon.pid], cleanup)
+        return Running(client, t0, self.probe_interval_us, [daemon.pid], cleanup)
 
     @staticmethod
     def _wait_for_daemon(base, daemon):
@@ -255,7 +261,7 @@ class StreamHost(Watcher):
             t0 = time.monotonic_ns()
             proc = subprocess.Popen(self.command(root), stdout=subprocess.PIPE, stderr=log,
                                     stdin=subprocess.DEVNULL, env=env)
-        return Running(proc, t0)
+        return Running(proc, t0, self.probe_interval_us)
 
     def folders(self, line, root):
         # "SECONDS PATH FLAGS", or "ready BACKEND FOLDERS"
