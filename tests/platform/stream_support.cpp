@@ -43,7 +43,8 @@ void remove_tree(const std::string &path) {
       path.c_str(),
       [](const char *p, const struct stat *, int type, struct FTW *) {
         if (type == FTW_DNR) chmod(p, 0755);
-        return remove(p) == 0 || errno == ENOENT ? 0 : 0;
+        remove(p);
+        return 0;  // keep going: what cannot go stays, the rest goes
       },
       64, FTW_DEPTH | FTW_PHYS);
 }

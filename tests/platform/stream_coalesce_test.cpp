@@ -1,0 +1,121 @@
+// How changes are gathered into batches: latency with and without NoDefer,
+// the bound on what waits for delivery, and delivery only in the stream's mode.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "stream_support.h"
+#include "test_source.h"
+
+namespace {
+
+class StreamCoalescing : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string folder(const std::string &rel) const { return dir / rel + "/"; }
+  void make(std::initializer_list<const char *> names) {
+    for (const char *n : names) make_dirs(dir / n);
+    settle();
+  }
+  // Folders made in the clock tick the stream starts in count as changed
+  // during its crawl; these tests want a quiet start.
+  static void settle() { usleep(30000); }
+  static std::vector<std::string> paths(const Batch &b) {
+    std::vector<std::string> out;
+    for (const Event &e : b) out.push_back(e.path);
+    return out;
+  }
+};
+
+// NoDefer: the first change after a quiet spell goes alone and at once (the
+// latency, far longer than the hang guard, would otherwise hold it); changes
+// right after it are gathered for the latency into one batch.
+TEST_F(StreamCoalescing, NoDeferSendsTheFirstChangeAtOnceAndGathersTheNext) {
+  make({"a", "b", "c"});
+  Recorder r(dir.path(), kFSEventStreamCreateFlagNoDefer, 2.0);
+  ASSERT_TRUE(r.wait_ready());
+  touch(dir / "a/f");
+  ASSERT_TRUE(r.run_until([&] { return !r.batches().empty(); }, 1.5));
+  EXPECT_EQ(std::vector<std::string>{folder("a")}, paths(r.batches()[0]));
+  touch(dir / "b/f");
+  touch(dir / "c/f");
+  touch(dir / "b/g");
+  ASSERT_TRUE(r.run_until([&] { return r.batches().size() >= 2; }, 10));
+  EXPECT_EQ((std::vector<std::string>{folder("b"), folder("c")}), paths(r.batches()[1]));
+}
+
+// Without NoDefer the first change starts the timer; everything until it
+// runs out goes in the same batch, in first-seen order.
+TEST_F(StreamCoalescing, WithoutNoDeferTheFirstChangeStartsTheTimer) {
+  make({"a", "b"});
+  Recorder r(dir.path(), kFSEventStreamCreateFlagNone, 1.0);
+  ASSERT_TRUE(r.wait_ready());
+  touch(dir / "b/f");
+  touch(dir / "a/f");
+  touch(dir / "b/g");
+  ASSERT_TRUE(r.run_until([&] { return !r.batches().empty(); }));
+  EXPECT_EQ((std::vector<std::string>{folder("b"), folder("a")}), paths(r.batches()[0]));
+  // A second burst after delivery makes a second batch of its own.
+  touch(dir / "a/h");
+  ASSERT_TRUE(r.run_until([&] { return r.batches().size() >= 2; }));
+  EXPECT_EQ(std::vector<std::string>{folder("a")}, paths(r.batches()[1]));
+}
+
+TEST_F(StreamCoalescing, PathsAsCFStringsOrAsCStrings) {
+  make({"s"});
+  for (FSEventStreamCreateFlags flags :
+       {kFSEventStreamCreateFlagUseCFTypes, kFSEventStreamCreateFlagNone}) {
+    Recorder r(dir.path(), flags | kFSEventStreamCreateFlagNoDefer);
+    ASSERT_TRUE(r.wait_ready());
+    touch(dir / "s/f" + std::to_string(flags));
+    EXPECT_TRUE(r.wait_for(folder("s"))) << flags;
+  }
+}
+
+// A run loop that is not run lets changes pile up, one entry per folder, up
+// to the cap; past it they collapse into one must-scan event for the root.
+TEST_F(StreamCoalescing, PendingChangesPastTheCapCollapseIntoOneMustScan) {
+  for (int i = 0; i < 30; ++i) make_dirs(dir / ("d" + std::to_string(i)));
+  settle();
+  platform_set_stream_pending_cap(10);
+  Recorder r(dir.path(), kFSEventStreamCreateFlagNoDefer, 0.01);
+  platform_set_stream_pending_cap(0);
+  ASSERT_TRUE(r.wait_ready());
+  for (int i = 0; i < 30; ++i) {
+    touch(dir / ("d" + std::to_string(i)) + "/f");
+    usleep(20000);  // several deliveries' worth, all waiting for the loop
+  }
+  ASSERT_TRUE(r.run_until([&] {
+    return r.saw(dir.path() + "/",
+                 kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped);
+  }));
+  EXPECT_EQ(1u, r.batches()[0].size());
+  EXPECT_EQ(kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped,
+            r.batches()[0][0].flags);
+}
+
+TEST_F(StreamCoalescing, NothingIsDeliveredWhileTheLoopRunsAnotherMode) {
+  make({"m"});
+  Mode other("other-mode");
+  TestSource keeps_other_mode_alive;
+  platform::runloop_add_source(CFRunLoopGetCurrent(), &keeps_other_mode_alive, other);
+  Recorder r(dir.path(), kFSEventStreamCreateFlagNoDefer, 0.01);
+  ASSERT_TRUE(r.wait_ready());
+  touch(dir / "m/f");
+  r.run_for(0.5, other);
+  EXPECT_TRUE(r.batches().empty());
+  EXPECT_TRUE(r.wait_for(folder("m")));
+  platform::runloop_remove_source(CFRunLoopGetCurrent(), &keeps_other_mode_alive);
+}
+
+TEST_F(StreamCoalescing, DeliversOnlyOnTheThreadOfItsRunLoop) {
+  make({"t"});
+  std::thread::id delivered_on;
+  Recorder r(dir.path(), kFSEventStreamCreateFlagNoDefer, 0.01);
+  r.on_batch([&](Recorder &) { delivered_on = std::this_thread::get_id(); });
+  ASSERT_TRUE(r.wait_ready());
+  touch(dir / "t/f");
+  ASSERT_TRUE(r.wait_for(folder("t")));
+  EXPECT_EQ(std::this_thread::get_id(), delivered_on);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// Making, starting, stopping and releasing streams: what is refused, what is
+// freed, and what may be done from inside the callback.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "stream_support.h"
+
+namespace {
+
+void ignore(ConstFSEventStreamRef, void *, size_t, void *, const FSEventStreamEventFlags[],
+            const FSEventStreamEventId[]) {}
+
+CFArrayRef one_path(const char *path, CFStringRef *string) {
+  *string = CFStringCreateWithCString(kCFAllocatorDefault, path, kCFStringEncodingUTF8);
+  const void *values[] = {*string};
+  return CFArrayCreate(kCFAllocatorDefault, values, 1, nullptr);
+}
+
+FSEventStreamRef create(const char *path, FSEventStreamCreateFlags flags,
+                        FSEventStreamCallback cb = ignore) {
+  CFStringRef s;
+  CFArrayRef paths = one_path(path, &s);
+  FSEventStreamRef stream = FSEventStreamCreate(kCFAllocatorDefault, cb, nullptr, paths,
+                                                kFSEventStreamEventIdSinceNow, 0.1, flags);
+  CFRelease(paths);
+  CFRelease(s);
+  return stream;
+}
+
+TEST(StreamCreate, RefusesWhatItCannotServe) {
+  struct Case {
+    const char *what;
+    const char *path;
+    FSEventStreamCreateFlags flags;
+    FSEventStreamCallback cb;
+  } cases[] = {
+      {"relative path", "tmp/x", 0, ignore},
+      {"empty path", "", 0, ignore},
+      {"file events", "/tmp", kFSEventStreamCreateFlagFileEvents, ignore},
+      {"no callback", "/tmp", 0, nullptr},
+  };
+  for (const Case &c : cases) EXPECT_EQ(nullptr, create(c.path, c.flags, c.cb)) << c.what;
+  CFArrayRef none = CFArrayCreate(kCFAllocatorDefault, nullptr, 0, nullptr);
+  EXPECT_EQ(nullptr, FSEventStreamCreate(kCFAllocatorDefault, ignore, nullptr, none,
+                                         kFSEventStreamEventIdSinceNow, 0.1, 0));
+  CFRelease(none);
+  EXPECT_EQ(nullptr, FSEventStreamCreate(kCFAllocatorDefault, ignore, nullptr, nullptr,
+                                         kFSEventStreamEventIdSinceNow, 0.1, 0));
+}
+
+TEST(StreamCreate, KeepsItsFlagsAndNamesItsBackendOnceStarted) {
+  TempDir dir;
+  const long live = platform_live_stream_count();
+  constexpr FSEventStreamCreateFlags kFlags =
+      kFSEventStreamCreateFlagUseCFTypes | kFSEventStreamCreateFlagNoDefer |
+      kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagIgnoreSelf;
+  FSEventStreamRef s = create(dir.path().c_str(), kFlags);
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(live + 1, platform_live_stream_count());
+  EXPECT_EQ(kFlags, platform_stream_create_flags(s));
+  EXPECT_EQ(nullptr, platform_stream_backend(s));
+  EXPECT_FALSE(FSEventStreamStart(s)) << "not scheduled yet";
+  FSEventStreamScheduleWithRunLoop(s, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+  ASSERT_TRUE(FSEventStreamStart(s));
+  EXPECT_STREQ("inotify", platform_stream_backend(s));
+  FSEventStreamStop(s);
+  FSEventStreamInvalidate(s);
+  FSEventStreamRelease(s);
+  EXPECT_EQ(live, platform_live_stream_count());
+}
+
+TEST(StreamCreate, CopiesTheContextAndReleasesItsInfo) {
+  static int retained, released;
+  retained = released = 0;
+  FSEventStreamContext context{0, &retained,
+                               [](const void *i) {
+                                 ++retained;
+                                 return i;
+                               },
+                               [](const void *) { ++released; }, nullptr};
+  CFStringRef s;
+  CFArrayRef paths = one_path("/tmp", &s);
+  FSEventStreamRef stream = FSEventStreamCreate(kCFAllocatorDefault, ignore, &context, paths,
+                                                kFSEventStreamEventIdSinceNow, 0.1, 0);
+  context = {};  // the stream keeps its own copy
+  CFRelease(paths);
+  CFRelease(s);
+  ASSERT_NE(nullptr, stream);
+  EXPECT_EQ(1, retained);
+  FSEventStreamRelease(stream);
+  EXPECT_EQ(1, released);
+}
+
+TEST(StreamLifecycle, NoCallbackAfterStopReturns) {
+  TempDir dir;
+  Recorder r(dir.path(), kFSEventStreamCreateFlagNoDefer, 0.01);
+  ASSERT_TRUE(r.wait_ready());
+  touch(dir / "f");
+  usleep(100000);  // delivered to the outbox, waiting for the loop
+  FSEventStreamStop(r.stream());
+  r.run_for(0.2);
+  EXPECT_TRUE(r.batches().empty());
+}
+
+TEST(StreamLifecycle, StopAndReleaseFromInsideTheCallback) {
+  TempDir dir;
+  for (bool release : {false, true}) {
+    Recorder r(dir.path(), kFSEventStreamCreateFlagNoDefer, 0.01);
+    ASSERT_TRUE(r.wait_ready());
+    r.on_batch([release](Recorder &self) {
+      if (release)
+        self.release();
+      else
+        FSEventStreamStop(self.stream());
+    });
+    touch(dir / ("f" + std::to_string(release)));
+    ASSERT_TRUE(r.run_until([&] { return !r.batches().empty(); }));
+    touch(dir / ("g" + std::to_string(release)));
+    r.run_for(0.2);
+    EXPECT_EQ(1u, r.batches().size());
+  }
+}
+
+// Every descriptor, watch and byte of a stream goes with it.
+TEST(StreamLifecycle, ThousandsOfStreamsLeaveNothingBehind) {
+  TempDir dir;
+  for (int i = 0; i < 20; ++i) make_dirs(dir / ("d" + std::to_string(i)) + "/e");
+  auto cycle = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      Recorder r(dir.path(), kFSEventStreamCreateFlagUseCFTypes | kFSEventStreamCreateFlagNoDefer |
+                                 kFSEventStreamCreateFlagWatchRoot);
+      ASSERT_TRUE(r.started());
+      if (i % 2) {
+        ASSERT_TRUE(r.wait_ready());
+      }
+      if (i % 10 == 0) {
+        touch(dir / "d0/e/f" + std::to_string(n) + "_" + std::to_string(i));
+        ASSERT_TRUE(r.wait_for(dir / "d0/e/"));
+      }
+    }
+  };
+  cycle(200);  // warms up the service thread, the allocator and the run loop
+  const int fds = open_descriptors();
+  const long rss = resident_kib();
+  const long live = platform_live_stream_count();
+  cycle(3000);
+  EXPECT_EQ(fds, open_descriptors());
+  EXPECT_EQ(live, platform_live_stream_count());
+  EXPECT_LT(resident_kib() - rss, 4096) << "KiB grown";
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// The stream's inner parts on their own: the folder tree, the change set,
+// the coalescer's timing and the mount table's parsing.
+#include <gtest/gtest.h>
+
+#include "fsevents/change_set.h"
+#include "fsevents/coalescer.h"
+#include "fsevents/folder_tree.h"
+#include "fsevents/linux/mount_table.h"
+
+namespace platform::fsevents {
+namespace {
+
+std::string path_of(const FolderNode *n) {
+  std::string out;
+  FolderTree::append_path(n, out);
+  return out;
+}
+
+TEST(FolderTree, BuildsPathsFindsByNameAndMovesSubtrees) {
+  FolderTree tree;
+  FolderNode *root = tree.make_root();
+  FolderNode *a = tree.add_child(root, "a");
+  FolderNode *b = tree.add_child(a, "b");
+  FolderNode *c = tree.add_child(b, "c");
+  FolderNode *x = tree.add_child(root, "x");
+  EXPECT_EQ("", path_of(root));
+  EXPECT_EQ("a/b/c", path_of(c));
+  EXPECT_EQ(b, tree.find_child(a, "b"));
+  EXPECT_EQ(nullptr, tree.find_child(root, "b"));
+  tree.move(b, x, "renamed");
+  EXPECT_EQ("x/renamed/c", path_of(c));
+  EXPECT_EQ(nullptr, tree.find_child(a, "b"));
+  EXPECT_EQ(b, tree.find_child(x, "renamed"));
+  EXPECT_EQ(5u, tree.size());
+  tree.remove(x);
+  EXPECT_EQ(2u, tree.size());
+  EXPECT_EQ(nullptr, tree.find_child(root, "x"));
+  EXPECT_EQ(a, tree.find_child(root, "a"));
+}
+
+TEST(FolderTree, ManyFoldersStayFindableAcrossGrowthAndRemoval) {
+  FolderTree tree;
+  FolderNode *root = tree.make_root();
+  std::vector<FolderNode *> nodes;
+  for (int i = 0; i < 5000; ++i)
+    nodes.push_back(tree.add_child(i % 2           ? root
+                                   : nodes.empty() ? root
+                                                   : nodes[i / 2],
+                                   "n" + std::to_string(i)));
+  for (int i = 0; i < 5000; ++i)
+    ASSERT_EQ(nodes[i], tree.find_child(nodes[i]->parent, "n" + std::to_string(i)));
+  int visited = 0;
+  FolderTree::visit(root, [&](FolderNode *) { ++visited; });
+  EXPECT_EQ(5001, visited);
+  tree.remove_children(root);
+  EXPECT_EQ(1u, tree.size());
+  EXPECT_EQ(nullptr, root->first_child);
+}
+
+TEST(FolderTree, QueuedNodesOutliveTheirRemoval) {
+  FolderTree tree;
+  FolderNode *root = tree.make_root();
+  FolderNode *a = tree.add_child(root, "a");
+  FolderNode *q = tree.add_child(a, "q");
+  q->queued = true;
+  tree.remove(a);
+  EXPECT_TRUE(q->dead);  // still readable by its queue, which frees it
+  FolderTree::free_dead(q);
+}
+
+TEST(ChangeSet, MergesFlagsByFolderInFirstSeenOrder) {
+  ChangeSet set({"/r/"}, 100);
+  set.add("/r/b/", 0);
+  set.add("/r/a/", 0);
+  set.add("/r/b/", kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped);
+  set.add("/r/", kFSEventStreamEventFlagRootChanged);
+  set.add("/r/", kFSEventStreamEventFlagRootChanged);
+  std::vector<ChangeEvent> got = set.take();
+  ASSERT_EQ(4u, got.size());
+  EXPECT_EQ("/r/b/", got[0].path);
+  EXPECT_EQ(0x3u, got[0].flags);
+  EXPECT_EQ("/r/a/", got[1].path);
+  EXPECT_LT(got[0].id, got[1].id);
+  EXPECT_EQ(0u, got[2].id);  // root changes never merge and carry id 0
+  EXPECT_EQ(0u, got[3].id);
+  EXPECT_TRUE(set.empty());
+}
+
+TEST(ChangeSet, CollapsesPastItsCapAndMergesIntoAWaitingSet) {
+  ChangeSet waiting({"/r/"}, 4), fresh({"/r/"}, 4);
+  waiting.add("/r/a/", 0);
+  fresh.add("/r/a/", kFSEventStreamEventFlagMount);
+  fresh.add("/r/b/", 0);
+  waiting.merge(std::move(fresh));
+  EXPECT_TRUE(fresh.empty());
+  EXPECT_EQ(2u, waiting.size());
+  for (int i = 0; i < 10; ++i) waiting.add("/r/" + std::to_string(i) + "/", 0);
+  std::vector<ChangeEvent> got = waiting.take();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("/r/", got[0].path);
+  EXPECT_EQ(kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped,
+            got[0].flags);
+}
+
+TEST(Coalescer, DeadlinesWithAndWithoutNoDefer) {
+  using namespace std::chrono_literals;
+  const auto t0 = Coalescer::Clock::time_point{} + 100s;
+  Coalescer deferred(300ms, false);
+  deferred.changed(t0);
+  deferred.changed(t0 + 100ms);
+  EXPECT_EQ(t0 + 300ms, deferred.deadline());
+
+  Coalescer eager(300ms, true);
+  eager.changed(t0);
+  EXPECT_EQ(t0, eager.deadline());  // first after quiet: now
+  eager.flushed(t0);
+  eager.changed(t0 + 100ms);
+  EXPECT_EQ(t0 + 300ms, eager.deadline());  // soon after: gathered for the latency
+  eager.changed(t0 + 200ms);
+  EXPECT_EQ(t0 + 300ms, eager.deadline());
+  eager.flushed(t0 + 300ms);
+  eager.changed(t0 + 2s);
+  EXPECT_EQ(t0 + 2s, eager.deadline());  // quiet again: now
+}
+
+TEST(MountTable, ParsesTheMountPointAndItsEscapes) {
+  long id = 0;
+  EXPECT_EQ("/mnt/my disk",
+            mountinfo_point("36 35 98:0 / /mnt/my\\040disk rw,noatime - ext4 /dev/sda1 rw", &id));
+  EXPECT_EQ(36, id);
+  EXPECT_EQ("", mountinfo_point("garbage", &id));
+  EXPECT_EQ("", mountinfo_point("12 1 0:1 /", &id));
+}
+
+}  // namespace
+}  // namespace platform::fsevents

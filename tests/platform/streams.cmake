@@ -1,0 +1,25 @@
+# --- Event streams ----------------------------------------------------------
+# Real folders and real kernel notifications. Linked from the layer's objects
+# so that the stream's inner parts can be tested on their own too.
+add_library(platform_stream_support STATIC stream_support.cpp)
+target_link_libraries(platform_stream_support PUBLIC dsplatform_objects)
+
+add_executable(platform_stream_probe stream_probe.cpp)
+target_link_libraries(platform_stream_probe PRIVATE platform_stream_support)
+
+add_executable(platform_stream_tests
+  stream_coalesce_test.cpp
+  stream_lifecycle_test.cpp
+  stream_overflow_test.cpp
+  stream_parts_test.cpp
+  stream_root_test.cpp
+  stream_tree_test.cpp)
+target_include_directories(platform_stream_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/src)
+target_compile_definitions(platform_stream_tests PRIVATE
+  STREAM_PROBE="$<TARGET_FILE:platform_stream_probe>")
+target_link_libraries(platform_stream_tests PRIVATE platform_stream_support GTest::gtest_main)
+add_dependencies(platform_stream_tests platform_stream_probe)
+# Lowering the kernel's queue length affects every inotify instance made
+# meanwhile: the overflow test runs alone among the stream tests.
+gtest_discover_tests(platform_stream_tests DISCOVERY_MODE PRE_TEST
+  PROPERTIES RESOURCE_LOCK inotify_queue_length)
