@@ -3,6 +3,7 @@
 // Figures that must hold are printed at the end as ratios within this run.
 #include <benchmark/benchmark.h>
 #include <host/runtime.h>
+#include <malloc.h>
 #include <platform/control.h>
 #include <stdlib.h>
 
@@ -114,7 +115,13 @@ void BM_DispatchOneEvent(benchmark::State &state) {
   }
   object_free(stream);
 }
-BENCHMARK(BM_DispatchOneEvent)->ArgName("others")->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_DispatchOneEvent)
+    ->ArgName("others")
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 // 10,000 subscriptions in one watched tree: one platform stream, and the
 // heap bytes each one adds.
@@ -140,7 +147,7 @@ void BM_SubscriptionMemory(benchmark::State &state) {
     folders.reserve(kSubscriptions);
     for (int i = 0; i < kSubscriptions; ++i)
       folders.push_back(same_folder ? tree.path + "/" : tree.path + "/f" + std::to_string(i) + "/");
-    const long bytes_before = thread_heap_bytes();
+    const size_t in_use_before = mallinfo2().uordblks;
     for (int i = 0; i < kSubscriptions; ++i) {
       void *sub = counting_subscription();
       if (same_folder) {
@@ -151,9 +158,10 @@ void BM_SubscriptionMemory(benchmark::State &state) {
       }
       subs.push_back(sub);
     }
-    const long bytes = thread_heap_bytes() - bytes_before;
+    // What stays allocated, not what passing work asked for and gave back.
+    const double retained = static_cast<double>(mallinfo2().uordblks - in_use_before);
     state.counters["platform_streams"] = platform_live_stream_count() - streams;
-    state.counters["bytes_per_subscription"] = static_cast<double>(bytes) / kSubscriptions;
+    state.counters["bytes_per_subscription"] = retained / kSubscriptions;
     state.counters["record_bytes"] = sizeof(dirsentry);
     for (int i = 0; i < kSubscriptions; ++i) {
       if (!same_folder)
@@ -174,7 +182,14 @@ BENCHMARK(BM_SubscriptionMemory)
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    // Repeated benchmarks count by their median.
+    for (const Run &run : runs) {
+      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+      if (run.run_type == Run::RT_Iteration)
+        times_.emplace(name, run.GetAdjustedRealTime());
+      else if (run.aggregate_name == "median")
+        times_[name] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
