@@ -51,7 +51,7 @@ def _cell(value):
 def _ratio(ours, peer):
     if ours is None or peer is None or peer == 0:
         return "n/a"
-    return f"{ours / peer:.2f}x"
+    return f"{ours / peer:.3g}x"
 
 
 def table(results, sizes, names):
