@@ -74,22 +74,23 @@ void cf_runloop::add_source(platform::RunLoopSource *source, std::string_view mo
 }
 
 void cf_runloop::remove_source(platform::RunLoopSource *source) {
-  std::unique_lock lock(mutex_);
-  Entry *entry = find_live(source);
-  if (!entry) return;
-  entry->removed = true;
-  if (!entry->performing) {
+  const bool on_own_thread = std::this_thread::get_id() == owner_;
+  {
+    std::unique_lock lock(mutex_);
+    Entry *entry = find_live(source);
+    if (!entry) return;
+    entry->removed = true;
+    if (entry->performing && on_own_thread) {
+      // Called from a perform on this thread (perhaps the source's own): the
+      // perform under way is further up this stack, so waiting would never end.
+      entry->erase_after_perform = true;
+      return;
+    }
+    perform_ended_.wait(lock, [entry] { return !entry->performing; });
     erase(entry);
-    return;
   }
-  if (std::this_thread::get_id() == owner_) {
-    // Called from a perform on this thread (perhaps the source's own): the
-    // perform under way is further up this stack, so waiting would never end.
-    entry->erase_after_perform = true;
-    return;
-  }
-  perform_ended_.wait(lock, [entry] { return !entry->performing; });
-  erase(entry);
+  // A sleeping run whose mode just lost its last source must notice.
+  if (!on_own_thread) wake();
 }
 
 void cf_runloop::signal(platform::RunLoopSource *source) {

@@ -80,6 +80,31 @@ TEST(RunLoopStop, RunInModeReportsStopped) {
   EXPECT_EQ(result.get_future().get(), kCFRunLoopRunStopped);
 }
 
+// CFRunLoopRun also ends when its mode loses its last source, even when
+// another thread removes it while the loop sleeps.
+TEST(RunLoopStop, RemovingTheLastSourceFromAnotherThreadEndsRun) {
+  TestSource source;
+  std::promise<CFRunLoopRef> loop_ready;
+  std::promise<void> returned;
+  std::promise<void> removed;
+  std::thread thread([&] {
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    runloop_add_source(loop, &source, kCFRunLoopDefaultMode);
+    loop_ready.set_value(loop);
+    CFRunLoopRun();
+    returned.set_value();
+    removed.get_future().wait();  // the loop dies with its thread
+  });
+  CFRunLoopRef loop = loop_ready.get_future().get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely asleep by now
+  runloop_remove_source(loop, &source);
+  removed.set_value();
+  const bool ended = returned.get_future().wait_for(kHangGuard) == std::future_status::ready;
+  if (!ended) CFRunLoopStop(loop);
+  thread.join();
+  EXPECT_TRUE(ended);
+}
+
 // A stop that comes before the run starts is kept for it, not lost.
 TEST(RunLoopStop, StopBeforeRunIsKeptForTheNextRun) {
   CFRunLoopRef loop = CFRunLoopGetCurrent();
