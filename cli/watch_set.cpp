@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "composed_form.h"
 #include "folder_listing.h"
 #include "host_folder.h"
 #include "subscription.h"
@@ -15,7 +16,8 @@ namespace dirsentry_cli {
 struct WatchSet::Folder {
   WatchSet *set;
   Tree *tree;
-  std::string path;  // absolute, ends with "/"
+  std::string path;        // absolute, ends with "/"
+  std::string event_path;  // `path` as events spell it
   std::map<std::string, std::unique_ptr<Folder>> children;
   Subscription subscription;
 };
@@ -33,6 +35,10 @@ WatchSet::~WatchSet() = default;
 void WatchSet::on_delivery(void *arg, const char *path) {
   auto *folder = static_cast<Folder *>(arg);
   WatchSet &set = *folder->set;
+  // The plug-in matches folders without regard to letter case, but here two
+  // names that differ only in case are two folders: an event for a folder
+  // that is watched under exactly its own path belongs to that subscription.
+  if (folder->event_path != path && set.event_paths_.contains(path)) return;
   set.notify_(folder->tree->watch, path);
   if (set.recursive_) set.notified_.insert(folder);
 }
@@ -69,6 +75,8 @@ std::optional<Failure> WatchSet::attach(Tree &tree, Folder *parent, const std::s
   if (error.empty() && folder->subscription.start(plugin_, host_folder, &WatchSet::on_delivery,
                                                   folder.get(), error)) {
     ++subscriptions_;
+    folder->event_path = composed_form(folder->path);
+    ++event_paths_[folder->event_path];
     out = std::move(folder);
     return std::nullopt;
   }
@@ -153,6 +161,7 @@ void WatchSet::refresh(Folder &folder) {
 void WatchSet::forget_subtree(Folder &folder) {
   notified_.erase(&folder);
   --subscriptions_;
+  if (auto it = event_paths_.find(folder.event_path); --it->second == 0) event_paths_.erase(it);
   for (auto &[name, child] : folder.children) forget_subtree(*child);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -67,6 +68,8 @@ class WatchSet {
   size_t subscriptions_ = 0;
   std::vector<std::unique_ptr<Tree>> trees_;
   std::unordered_set<Folder *> notified_;
+  // How many subscriptions watch each folder, by the path events give it.
+  std::unordered_map<std::string, int> event_paths_;
 };
 
 }  // namespace dirsentry_cli

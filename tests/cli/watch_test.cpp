@@ -119,3 +119,21 @@ TEST(Watch, VersionAndHelp) {
   for (const char *part : {"--recursive", "--json", "--timeout", "Exit status", "64"})
     EXPECT_NE(out.find(part), std::string::npos) << part;
 }
+
+TEST(Watch, FoldersWhoseNamesDifferOnlyInCaseAreKeptApart) {
+  TempFolder tmp;
+  make_folder(tmp.at("Data"));
+  make_folder(tmp.at("data"));
+  // Both join the platform stream of the folder that holds them.
+  ProgramRun run({"--json", tmp.path(), tmp.at("Data"), tmp.at("data")});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  ASSERT_TRUE(change_until_reported(run, tmp.at("data/f"), "/data/\"}"));
+  ASSERT_TRUE(change_until_reported(run, tmp.at("Data/f"), "/Data/\"}"));
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0);
+  for (const std::string &line : records(run.out())) {
+    auto object = parse_flat_object(line);
+    ASSERT_TRUE(object) << line;
+    EXPECT_EQ(object->at("watch"), object->at("path")) << "delivered through the wrong folder";
+  }
+}
