@@ -139,12 +139,22 @@ TEST(StreamLifecycle, ThousandsOfStreamsLeaveNothingBehind) {
       }
     }
   };
+  // Kernel instances are closed off the caller's thread, within moments.
+  auto settled_descriptors = [] {
+    int now = open_descriptors(), before;
+    do {
+      before = now;
+      usleep(50000);
+      now = open_descriptors();
+    } while (now != before);
+    return now;
+  };
   cycle(200);  // warms up the service thread, the allocator and the run loop
-  const int fds = open_descriptors();
+  const int fds = settled_descriptors();
   const long rss = resident_kib();
   const long live = platform_live_stream_count();
   cycle(3000);
-  EXPECT_EQ(fds, open_descriptors());
+  EXPECT_EQ(fds, settled_descriptors());
   EXPECT_EQ(live, platform_live_stream_count());
   EXPECT_LT(resident_kib() - rss, 4096) << "KiB grown";
 }

@@ -20,6 +20,7 @@
 
 #include "../backend.h"
 #include "../folder_tree.h"
+#include "descriptor_reaper.h"
 #include "folder_reader.h"
 
 namespace platform::fsevents {
@@ -121,7 +122,7 @@ class InotifyBackend final : public Backend {
 InotifyBackend::~InotifyBackend() {
   drop_queue();
   // Closing the instance drops every watch at once.
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) close_soon(fd_);
 }
 
 bool InotifyBackend::start() {
