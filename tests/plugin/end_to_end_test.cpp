@@ -72,4 +72,18 @@ TEST_F(SubscriptionTest, FreeingTheLastSubscriptionEndsDelivery) {
   EXPECT_EQ(log, Deliveries{});
 }
 
+// The platform stream is released from inside its own callback.
+TEST_F(SubscriptionTest, LastSubscriptionFreedDuringARealDelivery) {
+  const long streams = platform_live_stream_count();
+  void *a = subscribe("a", "a");
+  wait_ready(a, log);
+  client("a").action = [this, a](const char *) { unsubscribe(a); };
+  std::ofstream(folder("a") + "file") << "x";
+  ASSERT_TRUE(run_until([&] { return !log.empty(); }));
+  EXPECT_EQ(platform_live_stream_count(), streams);
+  std::ofstream(folder("a") + "more") << "y";
+  run_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(log, (Deliveries{{"a", folder("a")}}));
+}
+
 }  // namespace
