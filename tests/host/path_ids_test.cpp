@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_dir.h"
@@ -282,6 +283,30 @@ TEST(PathIds, OverlongPathsAreRefused) {
   char full[HOST_PATH_MAX] = "unchanged";
   EXPECT_EQ(path_topathname(last_fitting, component.c_str(), full), HOST_ERR_TOO_LONG);
   EXPECT_STREQ(full, "");
+}
+
+TEST(PathIds, ThreadsAskingForTheSameFoldersGetTheSameIds) {
+  TempDir dir;
+  constexpr int kFolders = 300, kThreads = 8;
+  std::vector<std::string> folders;
+  for (int i = 0; i < kFolders; ++i) folders.push_back(dir.make_folder("t" + std::to_string(i)));
+  std::vector<std::vector<short>> ids(kThreads, std::vector<short>(kFolders));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kFolders; ++k) {
+        const int i = (k + t * 37) % kFolders;  // each thread starts elsewhere
+        char name[HOST_FILENAME_MAX];
+        path_frompathname(folders[i].c_str(), &ids[t][i], name);
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (int i = 0; i < kFolders; ++i) {
+    ASSERT_GT(ids[0][i], 0);
+    for (int t = 1; t < kThreads; ++t) ASSERT_EQ(ids[t][i], ids[0][i]) << folders[i];
+    EXPECT_EQ(full_name(ids[0][i]), host_name(folders[i]));
+  }
 }
 
 TEST(PathIds, CountedInStats) {
