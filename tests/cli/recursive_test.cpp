@@ -101,3 +101,20 @@ TEST(Recursive, AFolderWhoseNameIsNotUtf8IsReportedAndLeftOut) {
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=1 ", 0), 0u) << stats_of(run);
 }
+
+TEST(Recursive, ATreeRemovedAndMadeAgainIsWatchedAgain) {
+  TempFolder tmp;
+  std::string root = tmp.at("root");
+  make_folder(root);
+  make_folder(root + "/gone");
+  ProgramRun run({"-r", "--stats", root});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  ASSERT_EQ(rmdir((root + "/gone").c_str()), 0);
+  ASSERT_EQ(rmdir(root.c_str()), 0);
+  make_folder(root);
+  make_folder(root + "/back");
+  ASSERT_TRUE(change_until_reported(run, root + "/back/f", root + "/back/\n")) << run.out();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=2 ", 0), 0u) << stats_of(run);
+}
