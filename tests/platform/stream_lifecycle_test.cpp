@@ -156,7 +156,13 @@ TEST(StreamLifecycle, ThousandsOfStreamsLeaveNothingBehind) {
   cycle(3000);
   EXPECT_EQ(fds, settled_descriptors());
   EXPECT_EQ(live, platform_live_stream_count());
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed memory sits in the sanitizer's quarantine; its leak check at exit
+  // counts the bytes instead.
+  (void)rss;
+#else
   EXPECT_LT(resident_kib() - rss, 4096) << "KiB grown";
+#endif
 }
 
 }  // namespace
