@@ -5,6 +5,7 @@
 #include "hashtab.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -63,11 +64,11 @@ using host::usable;
 
 extern "C" HOST_EXPORT host_hashtab *hashtab_new(long slots) {
   try {
-    auto *t = new host_hashtab;
+    auto t = std::make_unique<host_hashtab>();
     host::fill_header(t->header, host::ObjectKind::table, nullptr);
     t->entries.reserve(std::clamp(slots, 0L, host::kLargestReserve));
-    host::live_objects_add(t, host::ObjectKind::table);
-    return t;
+    host::live_objects_add(t.get(), host::ObjectKind::table);
+    return t.release();
   } catch (const std::bad_alloc &) {
     return nullptr;
   }

@@ -5,6 +5,7 @@
 #include "linklist.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -57,10 +58,10 @@ using host::usable;
 
 extern "C" HOST_EXPORT host_linklist *linklist_new(void) {
   try {
-    auto *l = new host_linklist;
+    auto l = std::make_unique<host_linklist>();
     host::fill_header(l->header, host::ObjectKind::list, nullptr);
-    host::live_objects_add(l, host::ObjectKind::list);
-    return l;
+    host::live_objects_add(l.get(), host::ObjectKind::list);
+    return l.release();
   } catch (const std::bad_alloc &) {
     return nullptr;
   }

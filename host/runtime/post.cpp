@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,7 @@ PostTarget &post_target() {
   return *target;
 }
 
-void write_to_stderr(std::string line) {
-  line.push_back('\n');
-  std::string_view rest = line;
+void write_all(std::string_view rest) {
   while (!rest.empty()) {
     const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (written <= 0) return;
@@ -53,10 +52,14 @@ extern "C" HOST_EXPORT void cpost(const char *fmt, ...) {
   const int length = std::vsnprintf(nullptr, 0, fmt, args);
   va_end(args);
   std::string line;
-  if (length > 0) {
-    line.resize(static_cast<std::size_t>(length));
-    std::vsnprintf(line.data(), line.size() + 1, fmt, again);
+  try {
+    const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
+    line.reserve(size + 1);  // room for the newline written to standard error
+    line.resize(size);
+  } catch (const std::bad_alloc &) {
+    line.clear();  // out of memory: the line is lost, the caller is not
   }
+  if (!line.empty()) std::vsnprintf(line.data(), line.size() + 1, fmt, again);
   va_end(again);
   // A line is the same whether or not its text ends with the newline.
   if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -66,6 +69,7 @@ extern "C" HOST_EXPORT void cpost(const char *fmt, ...) {
   if (target.fn) {
     target.fn(target.ctx, line.c_str());
   } else {
-    write_to_stderr(std::move(line));
+    line.push_back('\n');
+    write_all(line);
   }
 }

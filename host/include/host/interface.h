@@ -58,6 +58,8 @@ enum { HOST_ARGS_VECTOR = 8, HOST_ARGS_POINTERS = 9 };
 host_class *class_new(const char *name, host_method ctor, host_method dtor, long size,
                       host_method reserved, int type, ...);
 host_err class_addmethod(host_class *c, host_method fn, const char *name, int type, ...);
+/* A class is registered once, in one namespace, and a name there names one
+ * class: a second registration of either kind is refused and the first kept. */
 host_err class_register(host_symbol *name_space, host_class *c);
 
 host_symbol *gensym(const char *text);
@@ -112,7 +114,8 @@ void linklist_funall(host_linklist *l, host_funall_fn fn, void *arg);
  * canonical lexically, without resolving symbolic links.
  * path_nameconform converts to HOST_PATH_STYLE_NATIVE (the file-system path,
  * no final "/" except for "/") or HOST_PATH_STYLE_HOST; the only type is
- * HOST_PATH_TYPE_ABSOLUTE. */
+ * HOST_PATH_TYPE_ABSOLUTE. A name given with an id is one path component
+ * (no "/", not "." or "..") of at most HOST_FILENAME_MAX - 1 bytes. */
 enum { HOST_PATH_STYLE_HOST = 1, HOST_PATH_STYLE_NATIVE = 3 };
 enum { HOST_PATH_TYPE_ABSOLUTE = 3 };
 host_err path_topathname(short path, const char *name, char *out /* HOST_PATH_MAX */);
