@@ -40,13 +40,13 @@ def helper_tools(bin_dir, out_dir):
 
 
 def last_words(log_dir, watcher):
-    """The last line the watcher wrote to its log, to say why it stopped."""
+    """The last lines the watcher wrote to its log, to say why it stopped."""
     try:
         with open(os.path.join(log_dir, f"{watcher.name}.log"), errors="replace") as log:
             lines = [line.strip() for line in log if line.strip()]
     except OSError:
         return ""
-    return f' (its last words: "{lines[-1][:120]}")' if lines else ""
+    return f' (its last words: "{" / ".join(lines[-2:])[:200]}")' if lines else ""
 
 
 def main(argv):
@@ -97,10 +97,10 @@ def main(argv):
                     results["setup"][w.name].setdefault(str(size), []).append(seconds)
                     results["rss"][w.name].setdefault(str(size), []).append(rss)
                     if failure or seconds > SLOW_RUN_S:
-                        if w.name not in slow_at:
-                            slow_at[w.name] = size
+                        if w.name not in slow_at and not failure:
                             notes.append(f"{w.name}: took over {SLOW_RUN_S} s (or timed out) at "
                                          f"{size} folders; measured once there, not beyond")
+                        slow_at.setdefault(w.name, size)
             if size != 1000:
                 shutil.rmtree(root, ignore_errors=True)
 
