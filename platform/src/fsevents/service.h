@@ -29,6 +29,9 @@ class ServiceClient {
 
 // Thread-safe. False when the service cannot run (no thread or descriptors).
 bool service_attach(ServiceClient &client);
+// Thread-safe: makes the service look at its clients' backends again (a
+// backend's helper threads have finished work for it).
+void service_wake();
 // Returns once the service will no longer call or touch `client`. Not to be
 // called from the service thread.
 void service_detach(ServiceClient &client);

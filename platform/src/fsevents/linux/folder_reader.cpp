@@ -6,11 +6,6 @@
 
 namespace platform::fsevents {
 
-char *folder_reader_detail::buffer() {
-  alignas(8) static char buf[kBufferSize];
-  return buf;
-}
-
 int open_folder(std::string_view path, std::size_t follow_prefix) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   const int last = path.size() > follow_prefix ? O_NOFOLLOW : 0;

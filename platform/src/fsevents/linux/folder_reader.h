@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform::fsevents {
 
@@ -12,11 +14,17 @@ namespace platform::fsevents {
 int open_folder(std::string_view path, std::size_t follow_prefix);
 
 // Calls f(name) for each subfolder entry of the open folder `fd`, symbolic
-// links excluded. The entry type comes from the directory entry; only a file
-// system that leaves it unknown costs a stat. False on a read error (errno).
-// Not reentrant: one shared buffer serves every call (the service thread's).
+// links excluded, reading the entries through `buffer`. The entry type comes
+// from the directory entry; only a file system that leaves it unknown costs a
+// stat. False on a read error (errno).
 template <class F>
-bool for_each_subfolder(int fd, F &&f);
+bool for_each_subfolder(int fd, std::vector<char> &buffer, F &&f);
+// The same with a buffer of its own.
+template <class F>
+bool for_each_subfolder(int fd, F &&f) {
+  std::vector<char> buffer(64 * 1024);
+  return for_each_subfolder(fd, buffer, std::forward<F>(f));
+}
 
 }  // namespace platform::fsevents
 

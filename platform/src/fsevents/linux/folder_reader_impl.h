@@ -18,16 +18,14 @@ struct Dirent64 {
   unsigned char d_type;
   char d_name[];
 };
-char *buffer();
-constexpr std::size_t kBufferSize = 64 * 1024;
 }  // namespace folder_reader_detail
 
 template <class F>
-bool for_each_subfolder(int fd, F &&f) {
+bool for_each_subfolder(int fd, std::vector<char> &buffer, F &&f) {
   using namespace folder_reader_detail;
-  char *buf = buffer();
+  char *buf = buffer.data();
   for (;;) {
-    long n = syscall(SYS_getdents64, fd, buf, kBufferSize);
+    long n = syscall(SYS_getdents64, fd, buf, buffer.size());
     if (n < 0) return false;
     if (n == 0) return true;
     for (long off = 0; off < n;) {

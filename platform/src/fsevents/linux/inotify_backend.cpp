@@ -11,27 +11,29 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../backend.h"
 #include "../folder_tree.h"
+#include "../service.h"
+#include "crawl_pool.h"
 #include "descriptor_reaper.h"
 #include "folder_reader.h"
+#include "inotify_masks.h"
 
 namespace platform::fsevents {
 namespace {
 
-constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                      IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                                      IN_ONLYDIR | IN_EXCL_UNLINK;
-// Folders above the root, watched for the entry that leads to the root.
-constexpr std::uint32_t kAncestorMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+// Folders in the crawl workers' hands at once, per root: enough to keep
+// them all busy, few enough that a root's crawl does not crowd out others.
+constexpr int kCrawlWindow = 256;
 
 enum class Crawl : std::uint8_t {
   initial,  // present at start: reported if its times show a change since the start
@@ -45,11 +47,7 @@ struct CrawlItem {
   Crawl kind;
 };
 
-bool not_older(const timespec &t, const timespec &start) {
-  return t.tv_sec > start.tv_sec || (t.tv_sec == start.tv_sec && t.tv_nsec >= start.tv_nsec);
-}
-
-class InotifyBackend final : public Backend {
+class InotifyBackend final : public Backend, CrawlOwner {
  public:
   InotifyBackend(std::string root, FSEventStreamCreateFlags flags, BackendSink &sink)
       : root_(std::move(root)),
@@ -74,8 +72,12 @@ class InotifyBackend final : public Backend {
   void root_maybe_changed();
   void enqueue(FolderNode *node, Crawl kind);
   void drop_queue();
-  void scan(const CrawlItem &item);
+  CrawlJob job_for(const CrawlItem &item);
+  void apply(CrawlResult &&r);
+  void crawled(std::vector<CrawlResult> &&results) override;
+  void replay_stash();
   bool watch(FolderNode *node, int dirfd);
+  bool adopt(FolderNode *node, int wd);
   void unwatch(FolderNode *node);
   void forget(FolderNode *node);
   void forget_children(FolderNode *node);
@@ -115,11 +117,19 @@ class InotifyBackend final : public Backend {
   ino_t root_ino_ = 0;
   bool root_present_ = false;
   std::string rel_, abs_;
+  int in_flight_ = 0;
+  std::mutex results_mutex_;
+  std::vector<CrawlResult> results_;  // from the workers, not yet applied
+  // Events for watches a worker added but whose result is not applied yet:
+  // played again once it is.
+  std::vector<char> stash_;
   std::atomic<long> watched_{0};
   std::atomic<bool> ready_{false};
 };
 
 InotifyBackend::~InotifyBackend() {
+  for (CrawlJob &job : crawl_forget(*this)) queue_.push_back({job.node, Crawl(job.kind)});
+  for (CrawlResult &r : results_) queue_.push_back({r.node, Crawl(r.kind)});
   drop_queue();
   // Closing the instance drops every watch at once.
   if (fd_ >= 0) close_soon(fd_);
@@ -128,6 +138,7 @@ InotifyBackend::~InotifyBackend() {
 bool InotifyBackend::start() {
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return false;
+  inotify_fd = fd_;
   // The coarse clock is what the kernel stamps files with, so "not older than
   // the start" also holds for changes made right after it.
   clock_gettime(CLOCK_REALTIME_COARSE, &start_);
@@ -207,86 +218,56 @@ void InotifyBackend::enqueue(FolderNode *node, Crawl kind) {
 }
 
 bool InotifyBackend::crawl(std::size_t budget) {
-  while (budget-- > 0 && !queue_.empty()) {
+  std::vector<CrawlResult> done;
+  {
+    std::lock_guard lock(results_mutex_);
+    done.swap(results_);
+  }
+  for (CrawlResult &r : done) {
+    --in_flight_;
+    apply(std::move(r));
+  }
+  if (!stash_.empty()) replay_stash();
+  const int window = static_cast<int>(std::min<std::size_t>(budget, kCrawlWindow));
+  std::vector<CrawlJob> jobs;
+  while (in_flight_ < window && !queue_.empty()) {
     CrawlItem item = queue_.back();
     queue_.pop_back();
-    item.node->queued = false;
-    if (item.node->dead)
+    if (item.node->dead) {
       FolderTree::free_dead(item.node);
-    else
-      scan(item);
+      continue;
+    }
+    // The node stays marked queued while a worker has it, so that the tree
+    // only marks it dead should it be removed meanwhile.
+    jobs.push_back(job_for(item));
+    ++in_flight_;
   }
-  if (queue_.empty() && !ready_.load(std::memory_order_relaxed))
-    ready_.store(true, std::memory_order_release);
-  return !queue_.empty();
+  if (!jobs.empty()) crawl_submit(*this, std::move(jobs));
+  if (queue_.empty() && in_flight_ == 0) {
+    stash_.clear();  // what is still unknown now belongs to watches let go of
+    if (!ready_.load(std::memory_order_relaxed)) ready_.store(true, std::memory_order_release);
+  }
+  return false;  // finished work wakes the service
 }
 
-void InotifyBackend::scan(const CrawlItem &item) {
-  FolderNode *node = item.node;
-  int fd = open_folder(absolute_path(node), root_.size());
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
-      // Gone or replaced before we got to it; its parent's watch said so.
-      if (node == tree_.root())
-        root_gone();
-      else
-        forget(node);
-    } else {
-      lost(node);
-    }
-    return;
-  }
-  if (node->wd < 0 && !watch(node, fd)) {
-    close(fd);
-    return;
-  }
-  if (item.kind == Crawl::fresh) {
-    report(node);
-  } else if (item.kind == Crawl::initial) {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && (not_older(st.st_mtim, start_) || not_older(st.st_ctim, start_)))
-      report(node);
-  }
-  const Crawl child_kind = item.kind == Crawl::verify ? Crawl::fresh : item.kind;
-  std::vector<FolderNode *> seen;
-  bool ok = for_each_subfolder(fd, [&](std::string_view name) {
-    if (FolderNode *child = tree_.find_child(node, name)) {
-      if (item.kind == Crawl::verify) {
-        seen.push_back(child);
-        if (child->wd >= 0) enqueue(child, Crawl::verify);
-      }
-      return;
-    }
-    enqueue(tree_.add_child(node, name), child_kind);
-  });
-  close(fd);
-  if (!ok) {
-    lost(node);
-    return;
-  }
-  if (item.kind == Crawl::verify) {
-    // Folders whose removal was among the lost events.
-    std::sort(seen.begin(), seen.end());
-    std::vector<FolderNode *> stale;
-    for (FolderNode *c = node->first_child; c; c = c->next_sibling)
-      if (!std::binary_search(seen.begin(), seen.end(), c) && !c->queued) stale.push_back(c);
-    for (FolderNode *c : stale) forget(c);
-  }
+CrawlJob InotifyBackend::job_for(const CrawlItem &item) {
+  return CrawlJob{item.node,    static_cast<int>(item.kind), absolute_path(item.node),
+                  root_.size(), item.node->wd < 0,           item.kind == Crawl::initial,
+                  start_};
 }
 
-bool InotifyBackend::watch(FolderNode *node, int dirfd) {
-  // Through the open descriptor: the watch lands on the very folder about to
-  // be read, whatever the length of its path.
-  char proc[40];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
-  int wd = inotify_add_watch(fd_, proc, kFolderMask);
-  if (wd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
-    wd = inotify_add_watch(fd_, absolute_path(node).c_str(),
-                           kFolderMask | (node == tree_.root() ? 0 : IN_DONT_FOLLOW));
-  if (wd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) lost(node);
-    return false;
+void InotifyBackend::crawled(std::vector<CrawlResult> &&results) {
+  bool first;
+  {
+    std::lock_guard lock(results_mutex_);
+    first = results_.empty();
+    for (CrawlResult &r : results) results_.push_back(std::move(r));
   }
+  // Results that find others waiting ride on the wake-up already sent.
+  if (first) service_wake();
+}
+
+bool InotifyBackend::adopt(FolderNode *node, int wd) {
   if (static_cast<std::size_t>(wd) >= by_wd_.size())
     by_wd_.resize(std::max<std::size_t>(wd + 1, by_wd_.size() * 2), nullptr);
   // The same folder seen twice (a bind mount inside the tree): its changes
@@ -296,6 +277,74 @@ bool InotifyBackend::watch(FolderNode *node, int dirfd) {
   node->wd = wd;
   watched_.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+void InotifyBackend::apply(CrawlResult &&r) {
+  FolderNode *node = r.node;
+  node->queued = false;
+  if (node->dead) {
+    // Removed while a worker looked at it.
+    if (r.wd >= 0 && !node_of(r.wd)) inotify_rm_watch(fd_, r.wd);
+    FolderTree::free_dead(node);
+    return;
+  }
+  if (r.wd >= 0 && node->wd < 0 && !adopt(node, r.wd)) return;
+  if (r.error) {
+    if (r.error == ENOENT || r.error == ENOTDIR || r.error == ELOOP) {
+      // Gone or replaced before we got to it; its parent's watch said so.
+      if (node == tree_.root())
+        root_gone();
+      else
+        forget(node);
+    } else {
+      lost(node);  // cannot be read or watched (permissions, the watch limit)
+    }
+    return;
+  }
+  const auto kind = Crawl(r.kind);
+  if (kind == Crawl::fresh || (kind == Crawl::initial && r.changed)) report(node);
+  const Crawl child_kind = kind == Crawl::verify ? Crawl::fresh : kind;
+  const bool had_children = node->first_child != nullptr;
+  std::vector<FolderNode *> seen;
+  for (const std::string &name : r.subfolders) {
+    if (had_children) {
+      if (FolderNode *child = tree_.find_child(node, name)) {
+        if (kind == Crawl::verify) {
+          seen.push_back(child);
+          if (child->wd >= 0) enqueue(child, Crawl::verify);
+        }
+        continue;
+      }
+    }
+    enqueue(tree_.add_child(node, name), child_kind);
+  }
+  if (kind == Crawl::verify && had_children) {
+    // Folders whose removal was among the lost events.
+    std::sort(seen.begin(), seen.end());
+    std::vector<FolderNode *> stale;
+    for (FolderNode *c = node->first_child; c; c = c->next_sibling)
+      if (!c->queued && c->wd >= 0 && !std::binary_search(seen.begin(), seen.end(), c))
+        stale.push_back(c);
+    for (FolderNode *c : stale) forget(c);
+  }
+}
+
+void InotifyBackend::replay_stash() {
+  std::vector<char> events;
+  events.swap(stash_);
+  for (std::size_t off = 0; off < events.size();) {
+    const auto *e = reinterpret_cast<const inotify_event *>(events.data() + off);
+    off += sizeof(inotify_event) + e->len;
+    handle(*e);
+  }
+}
+
+bool InotifyBackend::watch(FolderNode *node, int dirfd) {
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
+  int wd = inotify_add_watch(fd_, proc, kFolderMask);
+  if (wd < 0 && root_.size() < PATH_MAX) wd = inotify_add_watch(fd_, root_.c_str(), kFolderMask);
+  return wd >= 0 && adopt(node, wd);
 }
 
 void InotifyBackend::unwatch(FolderNode *node) {
@@ -357,7 +406,14 @@ void InotifyBackend::handle(const inotify_event &e) {
     return;
   }
   FolderNode *node = node_of(e.wd);
-  if (!node) return;  // a watch already let go of
+  if (!node) {
+    // A watch a worker has just added, or one already let go of.
+    if (in_flight_ > 0) {
+      const char *bytes = reinterpret_cast<const char *>(&e);
+      stash_.insert(stash_.end(), bytes, bytes + sizeof(inotify_event) + e.len);
+    }
+    return;
+  }
   if (e.mask & IN_IGNORED) {
     // The folder is gone (or its file system was unmounted).
     by_wd_[node->wd] = nullptr;

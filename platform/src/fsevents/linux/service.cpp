@@ -28,6 +28,7 @@ class Service {
   static Service *get();
   void attach(ServiceClient &client);
   void detach(ServiceClient &client);
+  void wake();
 
  private:
   struct Command {
@@ -38,7 +39,6 @@ class Service {
   bool open();
   void run();
   void apply_commands();
-  void wake();
   int timeout_ms(ServiceClient::Clock::time_point next, bool busy) const;
 
   int epoll_ = -1, wake_ = -1, mounts_ = -1;
@@ -177,6 +177,10 @@ bool service_attach(ServiceClient &client) {
   if (!service) return false;
   service->attach(client);
   return true;
+}
+
+void service_wake() {
+  if (Service *service = Service::get()) service->wake();
 }
 
 void service_detach(ServiceClient &client) {

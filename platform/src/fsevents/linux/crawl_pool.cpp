@@ -1,0 +1,169 @@
+#include "crawl_pool.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "folder_reader.h"
+#include "inotify_masks.h"
+
+namespace platform::fsevents {
+namespace {
+
+// Past four the kernel's per-instance lock on watches is the bottleneck.
+constexpr unsigned kWorkers = 4;
+constexpr std::size_t kJobsPerTake = 16;
+
+bool not_older(const timespec &t, const timespec &start) {
+  return t.tv_sec > start.tv_sec || (t.tv_sec == start.tv_sec && t.tv_nsec >= start.tv_nsec);
+}
+
+CrawlResult run_job(int inotify_fd, const CrawlJob &job, std::vector<char> &buffer) {
+  CrawlResult r;
+  r.node = job.node;
+  r.kind = job.kind;
+  const bool short_path = job.path.size() < PATH_MAX;
+  // The watch goes on before the folder is read. A short path is watched by
+  // name; a long one through the open descriptor, which no length limits.
+  if (job.add_watch && short_path) {
+    r.wd = inotify_add_watch(inotify_fd, job.path.c_str(), kFolderMask | IN_DONT_FOLLOW);
+    if (r.wd < 0) {
+      r.error = errno;
+      return r;
+    }
+  }
+  int fd = open_folder(job.path, job.follow_prefix);
+  if (fd < 0) {
+    r.error = errno;
+    return r;
+  }
+  if (job.add_watch && !short_path) {
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    r.wd = inotify_add_watch(inotify_fd, proc, kFolderMask);
+    if (r.wd < 0) {
+      r.error = errno;
+      close(fd);
+      return r;
+    }
+  }
+  if (job.want_times) {
+    struct stat st;
+    r.changed = fstat(fd, &st) == 0 &&
+                (not_older(st.st_mtim, job.since) || not_older(st.st_ctim, job.since));
+  }
+  if (!for_each_subfolder(fd, buffer,
+                          [&](std::string_view name) { r.subfolders.emplace_back(name); }))
+    r.error = errno;
+  close(fd);
+  return r;
+}
+
+class Pool {
+ public:
+  static Pool *get() {
+    // Never destroyed: owners may outlive static destruction at exit.
+    static Pool *pool = [] {
+      auto *p = new Pool;
+      unsigned started = 0;
+      try {
+        for (unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kWorkers);
+             started < n; ++started)
+          std::thread([p] { p->work(); }).detach();
+      } catch (...) {
+      }
+      if (started == 0) {
+        delete p;
+        return static_cast<Pool *>(nullptr);
+      }
+      return p;
+    }();
+    return pool;
+  }
+
+  void submit(CrawlOwner &owner, std::vector<CrawlJob> &&jobs) {
+    {
+      std::lock_guard lock(mutex_);
+      for (CrawlJob &job : jobs) jobs_.push_back({&owner, std::move(job)});
+    }
+    if (jobs.size() > 1)
+      more_.notify_all();
+    else
+      more_.notify_one();
+  }
+
+  std::vector<CrawlJob> forget(CrawlOwner &owner) {
+    std::vector<CrawlJob> dropped;
+    std::unique_lock lock(mutex_);
+    for (Queued &q : jobs_)
+      if (q.owner == &owner) dropped.push_back(std::move(q.job));
+    std::erase_if(jobs_, [&](const Queued &q) { return q.owner == &owner; });
+    idle_.wait(lock, [&] { return std::count(running_.begin(), running_.end(), &owner) == 0; });
+    return dropped;
+  }
+
+ private:
+  struct Queued {
+    CrawlOwner *owner;
+    CrawlJob job;
+  };
+
+  void work() {
+    std::vector<char> buffer(64 * 1024);
+    std::vector<CrawlJob> mine;
+    std::vector<CrawlResult> results;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      more_.wait(lock, [this] { return !jobs_.empty(); });
+      // A few jobs of one owner at a time: one lock and one hand-over for all.
+      CrawlOwner *owner = jobs_.front().owner;
+      while (!jobs_.empty() && jobs_.front().owner == owner && mine.size() < kJobsPerTake) {
+        mine.push_back(std::move(jobs_.front().job));
+        jobs_.pop_front();
+      }
+      running_.push_back(owner);
+      lock.unlock();
+      for (const CrawlJob &job : mine) results.push_back(run_job(owner->inotify_fd, job, buffer));
+      owner->crawled(std::move(results));
+      mine.clear();
+      results.clear();
+      lock.lock();
+      running_.erase(std::find(running_.begin(), running_.end(), owner));
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable more_, idle_;
+  std::deque<Queued> jobs_;
+  std::vector<CrawlOwner *> running_;
+};
+
+}  // namespace
+
+void crawl_submit(CrawlOwner &owner, std::vector<CrawlJob> &&jobs) {
+  if (Pool *pool = Pool::get()) {
+    pool->submit(owner, std::move(jobs));
+  } else {
+    std::vector<char> buffer(64 * 1024);
+    std::vector<CrawlResult> results;
+    for (const CrawlJob &job : jobs) results.push_back(run_job(owner.inotify_fd, job, buffer));
+    owner.crawled(std::move(results));
+  }
+}
+
+std::vector<CrawlJob> crawl_forget(CrawlOwner &owner) {
+  if (Pool *pool = Pool::get()) return pool->forget(owner);
+  return {};
+}
+
+}  // namespace platform::fsevents
