@@ -1,0 +1,127 @@
+#include "temp_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Removes everything inside the open folder `fd`, then closes it.
+void empty_folder(int fd) {
+  DIR *dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  for (const std::string &name : names) {
+    if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) continue;
+    const int child = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (child < 0) continue;
+    empty_folder(child);
+    unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR);
+  }
+  closedir(dir);
+}
+
+// Opens the folder that holds `path`'s last component, one component at a
+// time; -1 when a component is missing. `last` receives that component.
+int open_parent(const std::string &path, std::string &last) {
+  int fd = open("/", O_RDONLY | O_DIRECTORY);
+  std::size_t at = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) {
+      last = path.substr(at);
+      return fd;
+    }
+    const std::string part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty()) continue;
+    const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    if (next < 0) return -1;
+    fd = next;
+  }
+}
+
+}  // namespace
+
+TempTree::TempTree() {
+  char pattern[] = "/tmp/dirsentry-reliability-XXXXXX";
+  const char *made = mkdtemp(pattern);
+  EXPECT_NE(made, nullptr) << std::strerror(errno);
+  char real[PATH_MAX];
+  EXPECT_NE(realpath(pattern, real), nullptr);
+  path_ = real;
+}
+
+TempTree::~TempTree() { remove_all(path_); }
+
+std::string TempTree::make(const std::string &relative) const {
+  std::string full = path_;
+  std::size_t at = 0;
+  while (at <= relative.size()) {
+    const std::size_t slash = std::min(relative.find('/', at), relative.size());
+    full += "/" + relative.substr(at, slash - at);
+    if (mkdir(full.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << full;
+    at = slash + 1;
+  }
+  return full;
+}
+
+void remove_all(const std::string &path) {
+  std::string last;
+  const int parent = open_parent(path, last);
+  if (parent < 0) return;
+  if (unlinkat(parent, last.c_str(), 0) != 0) {
+    const int fd = openat(parent, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0) {
+      empty_folder(fd);
+      unlinkat(parent, last.c_str(), AT_REMOVEDIR);
+    }
+  }
+  close(parent);
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+std::string make_deep_chain(const std::string &top, const std::string &name, int levels) {
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_GE(fd, 0) << top;
+  std::string full = top;
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << std::strerror(errno);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    full += "/" + name;
+  }
+  if (fd >= 0) close(fd);
+  return full;
+}
+
+void make_folder_at_any_depth(const std::string &folder) {
+  std::string last;
+  const int parent = open_parent(folder, last);
+  ASSERT_GE(parent, 0) << folder.size();
+  EXPECT_EQ(mkdirat(parent, last.c_str(), 0755), 0) << std::strerror(errno);
+  close(parent);
+}

@@ -1,0 +1,33 @@
+// A fresh folder tree under /tmp for one test, and the file-system steps the
+// tests take in it. Removal works at any depth, past the system's path limit.
+#pragma once
+
+#include <string>
+
+class TempTree {
+ public:
+  TempTree();
+  ~TempTree();
+  TempTree(const TempTree &) = delete;
+  TempTree &operator=(const TempTree &) = delete;
+
+  // The top folder's canonical path, without a final "/".
+  const std::string &path() const { return path_; }
+  // Makes path()/relative and its parents; returns the full path.
+  std::string make(const std::string &relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Removes a file or a folder with everything below it, however deep.
+void remove_all(const std::string &path);
+// Writes `text` to a file, making or truncating it.
+void write_file(const std::string &path, const std::string &text);
+// Makes `levels` nested folders of `name` below `top` with mkdirat, each
+// opened from the one above, so that the chain may exceed the path limit.
+// Returns the full path of the deepest.
+std::string make_deep_chain(const std::string &top, const std::string &name, int levels);
+// Makes `folder` (whose parent exists) with mkdirat relative to the parent
+// found by walking from "/" one component at a time, for paths of any length.
+void make_folder_at_any_depth(const std::string &folder);

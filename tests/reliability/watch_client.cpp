@@ -1,0 +1,54 @@
+#include "watch_client.h"
+
+#include <cstdint>
+
+const PluginModule &loaded_plugin() {
+  static const PluginModule &module = []() -> const PluginModule & {
+    plugin().ext_main(nullptr);
+    return plugin();
+  }();
+  return module;
+}
+
+short folder_id(const std::string &folder) {
+  short id = 0;
+  char name[HOST_FILENAME_MAX] = {};
+  if (path_frompathname(folder.c_str(), &id, name) != 0) return 0;
+  if (name[0] && path_getpath(id, name, &id) != 0) return 0;
+  return id;
+}
+
+void record_path(void *client, const char *path) {
+  ClientLog *log = static_cast<ClientLog *>(client);
+  log->paths.emplace_back(path);
+  if (log->action) log->action(path);
+}
+
+Subscription::Subscription()
+    : object_(object_new(gensym("nobox"), gensym("dirsentry"), 0, nullptr)) {
+  loaded_plugin();
+}
+
+Subscription::~Subscription() { free(); }
+
+void Subscription::setcallback(ClientLog *log) {
+  void *args[] = {reinterpret_cast<void *>(&record_path), log};
+  object_method(object_, gensym("setcallback"), 2, args);
+}
+
+void Subscription::setpath(short pathid, bool skipexact) {
+  void *args[] = {reinterpret_cast<void *>(static_cast<intptr_t>(pathid)),
+                  reinterpret_cast<void *>(static_cast<intptr_t>(skipexact ? 1 : 0))};
+  object_method(object_, gensym("setpath"), 2, args);
+}
+
+void Subscription::free() {
+  if (object_) object_free(object_);
+  object_ = nullptr;
+}
+
+fseventstream *Subscription::stream() const {
+  fseventstream *found = nullptr;
+  if (object_) loaded_plugin().dirsentry_findstream(record(), &found);
+  return found;
+}
