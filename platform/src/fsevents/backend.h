@@ -60,7 +60,9 @@ class Backend {
   // A descriptor that becomes readable when read_events() has work.
   virtual int fd() const = 0;
   virtual void read_events() = 0;
-  // Does up to `budget` folders of pending crawl work; true while more remains.
+  // Moves the crawl on: applies what is done and starts more, with at most
+  // `budget` folders under way. True when it should be called again without
+  // waiting; a backend whose work finishes elsewhere calls service_wake().
   virtual bool crawl(std::size_t budget) = 0;
   // A file system was mounted or unmounted on `folder`: forget what is known
   // below it and look again.
@@ -73,5 +75,23 @@ class Backend {
 // `root` is absolute and lexically clean ("/" or "/a/b", no final slash).
 std::unique_ptr<Backend> make_inotify_backend(std::string root, FSEventStreamCreateFlags flags,
                                               BackendSink &sink);
+
+// fanotify with one mark on the root's whole file system (needs
+// CAP_SYS_ADMIN), or with a mark per folder, crawled like inotify.
+enum class FanotifyMode { filesystem, marks };
+std::unique_ptr<Backend> make_fanotify_backend(std::string root, FSEventStreamCreateFlags flags,
+                                               BackendSink &sink, FanotifyMode mode);
+
+// The backend a stream uses. DIRSENTRY_BACKEND = inotify, fanotify,
+// fanotify-filesystem or fanotify-marks forces one ("fanotify": the whole
+// file system when privileged, else marks); a forced backend that cannot
+// start fails the start. Any other value is ignored with a warning, once.
+// Otherwise: with IgnoreSelf, fanotify (the whole file system when
+// privileged, else marks), which alone knows who made a change; without it,
+// fanotify-filesystem when privileged (setup does not grow with the tree),
+// else inotify. A fanotify backend that cannot start (an old kernel, a file
+// system without handles) gives way to inotify.
+std::unique_ptr<Backend> make_backend(std::string root, FSEventStreamCreateFlags flags,
+                                      BackendSink &sink);
 
 }  // namespace platform::fsevents

@@ -131,7 +131,7 @@ bool fs_event_stream::start() {
     char *real = realpath(root->path.c_str(), nullptr);
     root->resolved = real ? real : root->path;
     std::free(real);
-    root->backend = make_inotify_backend(root->path, flags_, root->sink);
+    root->backend = make_backend(root->path, flags_, root->sink);
     if (!root->backend->start()) {
       for (auto &r : roots_) r->backend.reset();
       return false;

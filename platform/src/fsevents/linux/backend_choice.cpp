@@ -1,0 +1,116 @@
+// Which kernel interface a stream runs on; the rule is in backend.h.
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "../backend.h"
+
+namespace platform::fsevents {
+namespace {
+
+enum class Kind { inotify, fanotify_filesystem, fanotify_marks };
+
+bool privileged() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective & CAP_TO_MASK(CAP_SYS_ADMIN);
+}
+
+// The forced choice, if the environment makes one (empty: none).
+std::vector<Kind> forced() {
+  const char *value = std::getenv("DIRSENTRY_BACKEND");
+  if (!value || !*value) return {};
+  if (std::strcmp(value, "inotify") == 0) return {Kind::inotify};
+  if (std::strcmp(value, "fanotify-filesystem") == 0) return {Kind::fanotify_filesystem};
+  if (std::strcmp(value, "fanotify-marks") == 0) return {Kind::fanotify_marks};
+  if (std::strcmp(value, "fanotify") == 0)
+    return {privileged() ? Kind::fanotify_filesystem : Kind::fanotify_marks};
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true))
+    std::fprintf(stderr,
+                 "dsplatform: DIRSENTRY_BACKEND=%s is not one of inotify, fanotify, "
+                 "fanotify-filesystem, fanotify-marks; choosing as if it were not set\n",
+                 value);
+  return {};
+}
+
+std::vector<Kind> chosen(FSEventStreamCreateFlags flags) {
+  if (std::vector<Kind> kinds = forced(); !kinds.empty()) return kinds;
+  const bool root = privileged();
+  if (flags & kFSEventStreamCreateFlagIgnoreSelf)
+    return {root ? Kind::fanotify_filesystem : Kind::fanotify_marks, Kind::inotify};
+  if (root) return {Kind::fanotify_filesystem, Kind::inotify};
+  return {Kind::inotify};
+}
+
+std::unique_ptr<Backend> make(Kind kind, const std::string &root, FSEventStreamCreateFlags flags,
+                              BackendSink &sink) {
+  switch (kind) {
+    case Kind::fanotify_filesystem:
+      return make_fanotify_backend(root, flags, sink, FanotifyMode::filesystem);
+    case Kind::fanotify_marks:
+      return make_fanotify_backend(root, flags, sink, FanotifyMode::marks);
+    case Kind::inotify:
+      break;
+  }
+  return make_inotify_backend(root, flags, sink);
+}
+
+// Tries each candidate in turn at start and then stands for the first that
+// started.
+class ChosenBackend final : public Backend {
+ public:
+  ChosenBackend(std::string root, FSEventStreamCreateFlags flags, BackendSink &sink,
+                std::vector<Kind> kinds)
+      : root_(std::move(root)), flags_(flags), sink_(sink), kinds_(std::move(kinds)) {
+    next();
+  }
+
+  const char *name() const override { return active_->name(); }
+  FSEventStreamCreateFlags honoured_flags() const override { return active_->honoured_flags(); }
+  bool start() override {
+    for (;;) {
+      if (active_->start()) return true;
+      if (!next()) return false;
+    }
+  }
+  int fd() const override { return active_->fd(); }
+  void read_events() override { active_->read_events(); }
+  bool crawl(std::size_t budget) override { return active_->crawl(budget); }
+  void rescan(std::string_view folder) override { active_->rescan(folder); }
+  long watched_folders() const override { return active_->watched_folders(); }
+  bool is_ready() const override { return active_->is_ready(); }
+
+ private:
+  bool next() {
+    if (tried_ == kinds_.size()) return false;
+    active_ = make(kinds_[tried_++], root_, flags_, sink_);
+    return true;
+  }
+
+  const std::string root_;
+  const FSEventStreamCreateFlags flags_;
+  BackendSink &sink_;
+  const std::vector<Kind> kinds_;
+  std::size_t tried_ = 0;
+  std::unique_ptr<Backend> active_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_backend(std::string root, FSEventStreamCreateFlags flags,
+                                      BackendSink &sink) {
+  std::vector<Kind> kinds = chosen(flags);
+  // Nothing to fall back to: the backend itself.
+  if (kinds.size() == 1) return make(kinds.front(), root, flags, sink);
+  return std::make_unique<ChosenBackend>(std::move(root), flags, sink, std::move(kinds));
+}
+
+}  // namespace platform::fsevents

@@ -1,0 +1,540 @@
+// The fanotify backend. Each event names a directory by its handle and the
+// entry that changed in it; a cache maps handles to folders inside the root
+// (or to "outside"), so an event elsewhere costs one lookup.
+//
+// Two ways of marking: one mark on the whole file system (privileged: no
+// crawl, no per-folder kernel state), or a mark per folder, crawled like the
+// inotify backend (each folder marked before it is read). The root itself and
+// the folders above it are watched with inotify, as the inotify backend does.
+#include <sys/epoll.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "../backend.h"
+#include "descriptor_reaper.h"
+#include "fanotify_decoder.h"
+#include "fanotify_handle_cache.h"
+#include "fanotify_handles.h"
+#include "folder_reader.h"
+#include "mount_table.h"
+
+namespace platform::fsevents {
+namespace {
+
+constexpr std::uint64_t kEvents =
+    FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
+constexpr std::uint32_t kRootMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kAncestorMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+constexpr int kGroupWaits = 100;
+
+enum class Crawl : std::uint8_t {
+  initial,  // present at start: reported if its times show a change since the start
+  fresh,    // appeared later: reported, and so is every folder found in it
+  quiet,    // looked at again (a mount, the root's return, lost events): not reported
+};
+
+struct CrawlItem {
+  std::string path;
+  Crawl kind;
+};
+
+bool not_older(const timespec &t, const timespec &start) {
+  return t.tv_sec > start.tv_sec || (t.tv_sec == start.tv_sec && t.tv_nsec >= start.tv_nsec);
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (!path.empty()) path += '/';
+  path += name;
+  return path;
+}
+
+std::string_view parent_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+class FanotifyBackend final : public Backend {
+ public:
+  FanotifyBackend(std::string root, FSEventStreamCreateFlags flags, BackendSink &sink,
+                  FanotifyMode mode)
+      : root_(std::move(root)),
+        watch_root_(flags & kFSEventStreamCreateFlagWatchRoot),
+        whole_fs_(mode == FanotifyMode::filesystem),
+        sink_(sink) {}
+  ~FanotifyBackend() override;
+
+  const char *name() const override { return whole_fs_ ? "fanotify-filesystem" : "fanotify-marks"; }
+  FSEventStreamCreateFlags honoured_flags() const override {
+    return kFSEventStreamCreateFlagIgnoreSelf;
+  }
+  bool start() override;
+  int fd() const override { return epoll_; }
+  void read_events() override;
+  bool crawl(std::size_t budget) override;
+  void rescan(std::string_view folder) override;
+  long watched_folders() const override { return watched_.load(std::memory_order_relaxed); }
+  bool is_ready() const override { return ready_.load(std::memory_order_acquire); }
+
+ private:
+  struct FileSystem {
+    std::string fsid;
+    int fd;  // a folder on it, for open_by_handle_at
+  };
+  struct Ancestor {
+    int wd;
+    std::string next;  // the entry on the way to the root
+  };
+
+  bool arm(bool again);
+  void teardown();
+  bool add_file_system(int fd, const std::string &key);
+  void mark_mounts_below();
+  void read_fanotify();
+  void read_inotify();
+  void handle(const FanotifyEvent &e);
+  void handle_rename(const FanotifyEvent &e, bool self);
+  HandleCache::Entry *lookup(const FanotifyDir &dir);
+  void report(HandleCache::Entry &entry, bool self);
+  void root_gone();
+  void root_maybe_changed();
+  void scan(const CrawlItem &item);
+  std::string absolute(std::string_view path) const {
+    if (path.empty()) return root_;
+    return root_.size() > 1 ? root_ + "/" + std::string(path) : "/" + std::string(path);
+  }
+  void update_count() {
+    watched_.store(static_cast<long>(cache_.inside_count()), std::memory_order_relaxed);
+  }
+
+  const std::string root_;
+  const bool watch_root_;
+  const bool whole_fs_;
+  BackendSink &sink_;
+  int fan_ = -1, inotify_ = -1, epoll_ = -1;
+  pid_t self_ = 0;
+  HandleCache cache_;
+  std::vector<FileSystem> file_systems_;
+  std::vector<CrawlItem> queue_;  // a stack: new folders are looked at first
+  std::vector<Ancestor> ancestors_;
+  std::vector<FanotifyEvent> events_;
+  std::vector<std::string> removed_;  // folders removed inside, this drain
+  bool stale_ = false;                // a handle this drain named a folder already gone
+  int root_wd_ = -1;
+  std::string real_root_;  // the root through its links, as the kernel names it
+  timespec start_{};
+  dev_t root_dev_ = 0;
+  ino_t root_ino_ = 0;
+  bool root_present_ = false;
+  std::atomic<long> watched_{0};
+  std::atomic<bool> ready_{false};
+};
+
+FanotifyBackend::~FanotifyBackend() {
+  for (const FileSystem &fs : file_systems_) close(fs.fd);
+  if (epoll_ >= 0) close(epoll_);
+  if (inotify_ >= 0) close_soon(inotify_);
+  // Letting go of a fanotify group waits for the kernel's grace period.
+  if (fan_ >= 0) close_soon(fan_);
+}
+
+bool FanotifyBackend::start() {
+  unsigned init = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK;
+  // A mark on a whole file system sees all of its traffic: a bounded queue
+  // would overflow with changes far from the root and make clients rescan a
+  // quiet tree. The reader drops those changes after one lookup each.
+  if (whole_fs_) init |= FAN_UNLIMITED_QUEUE;
+  fan_ = fanotify_init(init, O_RDONLY | O_CLOEXEC);
+  // Groups per user are few (128 by default), and those of streams just
+  // released are still being closed in the background: give them a moment.
+  for (int wait = 0; fan_ < 0 && errno == EMFILE && wait < kGroupWaits; ++wait) {
+    usleep(2000);
+    fan_ = fanotify_init(init, O_RDONLY | O_CLOEXEC);
+  }
+  if (fan_ < 0) return false;
+  inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  if (inotify_ < 0 || epoll_ < 0) return false;
+  for (int fd : {fan_, inotify_}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  }
+  self_ = getpid();
+  clock_gettime(CLOCK_REALTIME_COARSE, &start_);
+  // The root must take a mark now: a kernel or file system that cannot
+  // give one makes the stream fall back to another backend.
+  if (!arm(false)) return false;
+  if (whole_fs_ && queue_.empty()) ready_.store(true, std::memory_order_release);
+  return true;
+}
+
+bool FanotifyBackend::arm(bool again) {
+  if (watch_root_ && root_.size() > 1) {
+    for (std::size_t at = 0; at != std::string::npos;) {
+      std::size_t next = root_.find('/', at + 1);
+      std::string parent = at == 0 ? "/" : root_.substr(0, at);
+      int wd = inotify_add_watch(inotify_, parent.c_str(), kAncestorMask);
+      if (wd < 0) break;  // the deepest folder that exists watches for the rest
+      ancestors_.push_back(
+          {wd, root_.substr(at + 1, next == std::string::npos ? next : next - at - 1)});
+      at = next;
+    }
+  }
+  int fd = open_folder(root_, root_.size());
+  // Not there (yet): like the inotify backend, nothing to mark until it is.
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR;
+  struct stat st;
+  std::string key = folder_handle_key(fd);
+  char *real = realpath(root_.c_str(), nullptr);
+  bool ok = real && fstat(fd, &st) == 0 && !key.empty();
+  if (ok) real_root_ = real;
+  std::free(real);
+  if (ok && whole_fs_) {
+    ok = add_file_system(fd, key);
+  } else if (ok) {
+    ok = fanotify_mark(fan_, FAN_MARK_ADD, kEvents | FAN_EVENT_ON_CHILD, fd, nullptr) == 0;
+  }
+  if (ok) {
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    root_wd_ = inotify_add_watch(inotify_, proc, kRootMask);
+  }
+  close(fd);
+  if (!ok) {
+    teardown();
+    return false;
+  }
+  root_present_ = true;
+  root_dev_ = st.st_dev;
+  root_ino_ = st.st_ino;
+  cache_.set_inside(key, "");
+  if (whole_fs_)
+    mark_mounts_below();
+  else
+    queue_.push_back({"", again ? Crawl::quiet : Crawl::initial});
+  update_count();
+  return true;
+}
+
+bool FanotifyBackend::add_file_system(int fd, const std::string &key) {
+  std::string_view fsid = key_fsid(key);
+  for (const FileSystem &fs : file_systems_)
+    if (fs.fsid == fsid) return true;
+  if (whole_fs_ &&
+      fanotify_mark(fan_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, fd, nullptr) != 0)
+    return false;
+  int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (keep < 0) return false;
+  file_systems_.push_back({std::string(fsid), keep});
+  return true;
+}
+
+void FanotifyBackend::mark_mounts_below() {
+  int info = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (info < 0) return;
+  MountTable table;
+  table.read(info);
+  close(info);
+  const std::string prefix = real_root_.size() > 1 ? real_root_ + "/" : real_root_;
+  for (const std::string &point : table.mounted()) {
+    if (point.size() <= prefix.size() || point.compare(0, prefix.size(), prefix) != 0) continue;
+    rescan(point.substr(prefix.size()));
+  }
+}
+
+void FanotifyBackend::teardown() {
+  if (fan_ >= 0) {
+    fanotify_mark(fan_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    fanotify_mark(fan_, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
+  }
+  for (const Ancestor &a : ancestors_) inotify_rm_watch(inotify_, a.wd);
+  ancestors_.clear();
+  if (root_wd_ >= 0) inotify_rm_watch(inotify_, root_wd_);
+  root_wd_ = -1;
+  for (const FileSystem &fs : file_systems_) close(fs.fd);
+  file_systems_.clear();
+  cache_.clear();
+  queue_.clear();
+  removed_.clear();
+  root_present_ = false;
+  update_count();
+}
+
+void FanotifyBackend::root_gone() {
+  if (watch_root_)
+    root_maybe_changed();
+  else
+    teardown();  // the path no longer names what was watched: nothing more to say
+}
+
+void FanotifyBackend::root_maybe_changed() {
+  struct stat st;
+  bool present = stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (present && root_present_ && st.st_dev == root_dev_ && st.st_ino == root_ino_) return;
+  bool had = root_present_;
+  teardown();
+  if (!arm(true)) sink_.events_lost("", Drop::user);
+  if (had || root_present_) sink_.root_changed();
+}
+
+void FanotifyBackend::read_events() {
+  read_inotify();
+  read_fanotify();
+  update_count();
+}
+
+void FanotifyBackend::read_inotify() {
+  alignas(inotify_event) char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = read(inotify_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t off = 0; off < n;) {
+      const auto *e = reinterpret_cast<const inotify_event *>(buf + off);
+      off += sizeof(inotify_event) + e->len;
+      std::string_view name = e->len ? std::string_view(e->name, strnlen(e->name, e->len)) : "";
+      if (e->mask & IN_Q_OVERFLOW) {
+        root_maybe_changed();
+        continue;
+      }
+      if (e->wd == root_wd_ && root_present_) {
+        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) root_gone();
+        continue;
+      }
+      for (const Ancestor &a : ancestors_) {
+        if (a.wd != e->wd) continue;
+        if (name == a.next) root_maybe_changed();
+        break;
+      }
+    }
+  }
+}
+
+void FanotifyBackend::read_fanotify() {
+  alignas(8) static char buf[256 * 1024];  // the service thread's
+  bool drained = false;
+  for (int round = 0; round < 8 && !drained; ++round) {
+    ssize_t n = read(fan_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      drained = true;
+      break;
+    }
+    events_.clear();
+    bool whole = decode_fanotify(std::string_view(buf, static_cast<std::size_t>(n)), events_);
+    for (const FanotifyEvent &e : events_) handle(e);
+    if (!whole) sink_.events_lost("", Drop::user);
+  }
+  if (!drained) return;
+  // A folder removed before its events were read no longer has a path; the
+  // folders removed meanwhile bound where those events were.
+  if (stale_)
+    for (const std::string &path : removed_) sink_.events_lost(path, Drop::user);
+  stale_ = false;
+  removed_.clear();
+}
+
+void FanotifyBackend::handle(const FanotifyEvent &e) {
+  if (e.fd >= 0) close(e.fd);
+  if (e.mask & FAN_Q_OVERFLOW) {
+    sink_.events_lost("", Drop::kernel);
+    // Renames may have been among the lost: learn every handle again.
+    cache_.clear();
+    if (!whole_fs_ && root_present_) queue_.push_back({"", Crawl::quiet});
+    return;
+  }
+  if (!root_present_) return;
+  const bool self = e.pid == self_;
+  if (e.mask & FAN_RENAME) {
+    handle_rename(e, self);
+    return;
+  }
+  if (e.dir.key.empty()) return;
+  HandleCache::Entry *entry = lookup(e.dir);
+  if (!entry) return;
+  if (e.dir.name.empty() || e.dir.name == ".") {
+    // The folder itself (its attributes): reported in the folder holding it.
+    if (!entry->path.empty()) sink_.folder_changed(parent_of(entry->path), self);
+    return;
+  }
+  report(*entry, self);
+  if (!(e.mask & FAN_ONDIR)) return;
+  if (e.mask & FAN_CREATE) {
+    // With a mark per folder, a new folder needs its own before anything in
+    // it can be seen.
+    if (!whole_fs_) queue_.push_back({join(entry->path, e.dir.name), Crawl::fresh});
+  } else if (e.mask & FAN_DELETE) {
+    std::string path = join(entry->path, e.dir.name);
+    cache_.removed(path);
+    removed_.push_back(std::move(path));
+  }
+}
+
+void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
+  std::string from, to;
+  bool from_inside = false, to_inside = false;
+  // A mark per folder names only the sides that are marked.
+  if (HandleCache::Entry *old_dir = e.dir.key.empty() ? nullptr : lookup(e.dir)) {
+    report(*old_dir, self);
+    from = join(old_dir->path, e.dir.name);
+    from_inside = true;
+  }
+  if (HandleCache::Entry *new_dir = e.new_dir.key.empty() ? nullptr : lookup(e.new_dir)) {
+    report(*new_dir, self);
+    to = join(new_dir->path, e.new_dir.name);
+    to_inside = true;
+  }
+  if (!(e.mask & FAN_ONDIR)) return;
+  if (to_inside) removed_.push_back(to);  // a folder it replaced
+  if (from_inside && to_inside) {
+    cache_.moved(from, to);
+  } else if (from_inside) {
+    cache_.removed(from);
+    removed_.push_back(std::move(from));
+  } else if (to_inside) {
+    // In from outside: whatever was learnt to be outside may be inside now.
+    cache_.removed(to);
+    cache_.forget_outside();
+    queue_.push_back({std::move(to), Crawl::fresh});
+  }
+}
+
+HandleCache::Entry *FanotifyBackend::lookup(const FanotifyDir &dir) {
+  if (HandleCache::Entry *e = cache_.find(dir.key)) return e->inside ? e : nullptr;
+  std::string_view fsid = key_fsid(dir.key);
+  const FileSystem *fs = nullptr;
+  for (const FileSystem &f : file_systems_)
+    if (f.fsid == fsid) fs = &f;
+  if (!fs) return nullptr;  // a file system not below the root
+  std::string path;
+  bool below_root = false;
+  switch (resolve_handle(fs->fd, dir.handle, root_dev_, root_ino_, path, below_root)) {
+    case Resolved::gone:
+      stale_ = true;
+      return nullptr;
+    case Resolved::unknown:
+      // Without the right to open handles, only folders marked by the crawl
+      // are known, and those are in the cache already.
+      return nullptr;
+    case Resolved::path:
+      break;
+  }
+  if (below_root) return &cache_.set_inside(dir.key, path);
+  if (real_root_ == "/" && path.starts_with('/'))
+    return &cache_.set_inside(dir.key, std::string_view(path).substr(1));
+  if (path == real_root_) return &cache_.set_inside(dir.key, "");
+  if (path.size() > real_root_.size() && path[real_root_.size()] == '/' &&
+      path.compare(0, real_root_.size(), real_root_) == 0)
+    return &cache_.set_inside(dir.key, std::string_view(path).substr(real_root_.size() + 1));
+  cache_.set_outside(dir.key);
+  return nullptr;
+}
+
+void FanotifyBackend::report(HandleCache::Entry &entry, bool self) {
+  if (!self) {
+    // Once per batch is enough for changes by others; this process's own
+    // are told each time, as a stream may drop them.
+    auto epoch = static_cast<std::uint32_t>(sink_.batch_epoch());
+    if (entry.mark == epoch) return;
+    entry.mark = epoch;
+  }
+  sink_.folder_changed(entry.path, self);
+}
+
+bool FanotifyBackend::crawl(std::size_t budget) {
+  while (budget-- > 0 && !queue_.empty()) {
+    CrawlItem item = std::move(queue_.back());
+    queue_.pop_back();
+    scan(item);
+  }
+  update_count();
+  if (queue_.empty() && !ready_.load(std::memory_order_relaxed))
+    ready_.store(true, std::memory_order_release);
+  return !queue_.empty();
+}
+
+void FanotifyBackend::scan(const CrawlItem &item) {
+  int fd = open_folder(absolute(item.path), root_.size());
+  if (fd < 0) {
+    // Gone or replaced before the crawl got to it: its parent's events said so.
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+      sink_.events_lost(item.path, Drop::user);
+    return;
+  }
+  std::string key = folder_handle_key(fd);
+  bool ok = !key.empty();
+  if (ok && !whole_fs_)
+    ok = fanotify_mark(fan_, FAN_MARK_ADD, kEvents | FAN_EVENT_ON_CHILD, fd, nullptr) == 0;
+  if (ok) ok = add_file_system(fd, key);
+  if (!ok) {
+    // A file system without handles, the mark limit: watched no further.
+    close(fd);
+    sink_.events_lost(item.path, Drop::user);
+    return;
+  }
+  HandleCache::Entry &entry = cache_.set_inside(key, item.path);
+  if (item.kind == Crawl::fresh) {
+    report(entry, false);
+  } else if (item.kind == Crawl::initial) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (not_older(st.st_mtim, start_) || not_older(st.st_ctim, start_)))
+      report(entry, false);
+  }
+  const Crawl child_kind = item.kind;
+  bool listed = for_each_subfolder(fd, [&](std::string_view name) {
+    queue_.push_back({join(item.path, name), child_kind});
+  });
+  close(fd);
+  if (!listed) sink_.events_lost(item.path, Drop::user);
+}
+
+void FanotifyBackend::rescan(std::string_view folder) {
+  if (!root_present_) {
+    if (watch_root_) root_maybe_changed();
+    return;
+  }
+  if (folder.empty()) {
+    teardown();
+    if (!arm(true)) sink_.events_lost("", Drop::user);
+    return;
+  }
+  // What the path names has changed: learn it again, and mark the file
+  // system now mounted there.
+  cache_.removed(folder);
+  if (!whole_fs_) {
+    queue_.push_back({std::string(folder), Crawl::quiet});
+    return;
+  }
+  int fd = open_folder(absolute(folder), root_.size());
+  if (fd < 0) return;
+  std::string key = folder_handle_key(fd);
+  if (key.empty() || !add_file_system(fd, key))
+    sink_.events_lost(folder, Drop::user);
+  else
+    cache_.set_inside(key, folder);
+  close(fd);
+  update_count();
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> make_fanotify_backend(std::string root, FSEventStreamCreateFlags flags,
+                                               BackendSink &sink, FanotifyMode mode) {
+  return std::make_unique<FanotifyBackend>(std::move(root), flags, sink, mode);
+}
+
+}  // namespace platform::fsevents
