@@ -62,7 +62,8 @@ TEST(StreamCreate, KeepsItsFlagsAndNamesItsBackendOnceStarted) {
   EXPECT_FALSE(FSEventStreamStart(s)) << "not scheduled yet";
   FSEventStreamScheduleWithRunLoop(s, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
   ASSERT_TRUE(FSEventStreamStart(s));
-  EXPECT_STREQ("inotify", platform_stream_backend(s));
+  const std::string backend = platform_stream_backend(s) ? platform_stream_backend(s) : "";
+  EXPECT_TRUE(backend == "inotify" || backend.starts_with("fanotify-")) << backend;
   FSEventStreamStop(s);
   FSEventStreamInvalidate(s);
   FSEventStreamRelease(s);

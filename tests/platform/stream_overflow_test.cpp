@@ -50,6 +50,8 @@ TEST(StreamOverflow, AKernelQueueOverflowIsReportedForTheRootAndRecovered) {
     r = std::make_unique<Recorder>(dir.path(), kFSEventStreamCreateFlagNoDefer, 0.01);
   }
   ASSERT_TRUE(r->wait_ready());
+  if (std::string_view(platform_stream_backend(r->stream())) != "inotify")
+    GTEST_SKIP() << "the queue lowered here is inotify's";
   // Faster than the service can read: sooner or later the queue of eight overflows.
   int round = 0;
   ASSERT_TRUE(r->run_until(

@@ -71,7 +71,10 @@ TEST_F(StreamRoot, ARootMadeAgainIsReportedAndWatched) {
   r.clear();
   make_dirs(root() + "/again");
   ASSERT_TRUE(r.wait_for(root_event(), kFSEventStreamEventFlagRootChanged));
-  ASSERT_TRUE(r.run_until([&] { return platform_stream_watched_folders(r.stream()) == 2; }));
+  // A whole-file-system mark watches no folder in particular.
+  if (std::string_view(platform_stream_backend(r.stream())) != "fanotify-filesystem") {
+    ASSERT_TRUE(r.run_until([&] { return platform_stream_watched_folders(r.stream()) == 2; }));
+  }
   r.clear();
   touch(root() + "/again/f");
   ASSERT_TRUE(r.wait_for(root_event() + "again/"));
@@ -93,7 +96,9 @@ TEST_F(StreamRoot, ARootMissingAtStartIsReportedWhenMade) {
   ASSERT_TRUE(r.wait_ready());
   make_dirs(dir / "later/x");
   ASSERT_TRUE(r.wait_for(dir / "later/", kFSEventStreamEventFlagRootChanged));
-  ASSERT_TRUE(r.run_until([&] { return platform_stream_watched_folders(r.stream()) == 2; }));
+  if (std::string_view(platform_stream_backend(r.stream())) != "fanotify-filesystem") {
+    ASSERT_TRUE(r.run_until([&] { return platform_stream_watched_folders(r.stream()) == 2; }));
+  }
 }
 
 }  // namespace

@@ -140,7 +140,10 @@ TEST_F(StreamTree, FollowsFoldersMovedInWithinAndOut) {
     EXPECT_EQ(std::string::npos, e.path.find("moved")) << e.path;
     EXPECT_EQ(std::string::npos, e.path.find("gone")) << e.path;
   }
-  EXPECT_EQ(3, platform_stream_watched_folders(r.stream()));  // the root, in, in/stay
+  // A whole-file-system mark watches no folder in particular.
+  if (std::string_view(platform_stream_backend(r.stream())) != "fanotify-filesystem") {
+    EXPECT_EQ(3, platform_stream_watched_folders(r.stream()));  // the root, in, in/stay
+  }
 }
 
 TEST_F(StreamTree, PathsThroughALinkedRootKeepTheLink) {
@@ -159,7 +162,9 @@ TEST_F(StreamTree, DoesNotFollowLinksBelowTheRoot) {
   ASSERT_EQ(0, symlink(elsewhere.path().c_str(), at("w/link").c_str()));
   Recorder r(dir.path(), kFlags);
   ASSERT_TRUE(r.wait_ready());
-  EXPECT_EQ(2, platform_stream_watched_folders(r.stream()));
+  if (std::string_view(platform_stream_backend(r.stream())) != "fanotify-filesystem") {
+    EXPECT_EQ(2, platform_stream_watched_folders(r.stream()));
+  }
   touch(elsewhere / "f");
   touch(at("w/marker"));
   ASSERT_TRUE(r.wait_for(folder("w")));
@@ -185,7 +190,9 @@ TEST_F(StreamTree, WatchesFoldersBeyondThePathLimit) {
   }
   Recorder r(dir.path(), kFlags);
   ASSERT_TRUE(r.wait_ready());
-  EXPECT_EQ(levels + 1, platform_stream_watched_folders(r.stream()));
+  if (std::string_view(platform_stream_backend(r.stream())) != "fanotify-filesystem") {
+    EXPECT_EQ(levels + 1, platform_stream_watched_folders(r.stream()));
+  }
   int file = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(file, 0);
   close(file);

@@ -1,0 +1,23 @@
+# --- Event streams on every backend, and the fanotify backend's own tests ---
+# The stream suite runs once per backend, forced through the environment.
+# Inner-part tests need no kernel and run once, above; an unprivileged helper
+# cannot hold a whole-file-system mark.
+set(stream_suite_parts "FolderTree.*:ChangeSet.*:Coalescer.*:MountTable.*")
+foreach(backend inotify fanotify-filesystem fanotify-marks)
+  set(excluded ${stream_suite_parts})
+  if(backend STREQUAL "fanotify-filesystem")
+    string(APPEND excluded ":StreamOverflow.AnUnwatchableFolderIsReportedAndTheRestStillWorks")
+  endif()
+  gtest_discover_tests(platform_stream_tests DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${backend}."
+    TEST_FILTER "-${excluded}"
+    PROPERTIES ENVIRONMENT DIRSENTRY_BACKEND=${backend}
+               RESOURCE_LOCK inotify_queue_length)
+endforeach()
+
+add_executable(platform_fanotify_tests fanotify_tests.cpp)
+target_include_directories(platform_fanotify_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/src)
+target_link_libraries(platform_fanotify_tests PRIVATE platform_stream_support GTest::gtest_main)
+# One test lowers the kernel's fanotify queue length while a stream starts.
+gtest_discover_tests(platform_fanotify_tests DISCOVERY_MODE PRE_TEST
+  PROPERTIES RESOURCE_LOCK fanotify_queue_length)

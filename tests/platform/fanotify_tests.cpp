@@ -1,0 +1,374 @@
+// The fanotify backend: its record decoder and handle cache on their own,
+// and, on real streams, what only fanotify gives: who made a change, and one
+// mark for a whole file system.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/fanotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fsevents/linux/fanotify_decoder.h"
+#include "fsevents/linux/fanotify_handle_cache.h"
+#include "stream_support.h"
+
+extern char **environ;
+
+namespace {
+
+using platform::fsevents::decode_fanotify;
+using platform::fsevents::FanotifyEvent;
+using platform::fsevents::HandleCache;
+
+// --- Decoder ---------------------------------------------------------------
+
+// Builds event buffers the way the kernel lays them out.
+struct Bytes {
+  std::string data;
+  template <class T>
+  void put(T value) {
+    data.append(reinterpret_cast<const char *>(&value), sizeof value);
+  }
+  // Metadata; event_len is patched by end_event().
+  std::size_t begin_event(std::uint64_t mask, std::int32_t pid = 42) {
+    std::size_t at = data.size();
+    put<std::uint32_t>(0);
+    put<std::uint8_t>(FANOTIFY_METADATA_VERSION);
+    put<std::uint8_t>(0);
+    put<std::uint16_t>(24);
+    put<std::uint64_t>(mask);
+    put<std::int32_t>(FAN_NOFD);
+    put<std::int32_t>(pid);
+    return at;
+  }
+  void end_event(std::size_t at) {
+    auto len = static_cast<std::uint32_t>(data.size() - at);
+    std::memcpy(data.data() + at, &len, sizeof len);
+  }
+  // A handle record with a 8-byte handle `h` and optional name.
+  void dir_record(std::uint8_t type, char h, const char *name) {
+    std::string body(8, 'F');  // file system id
+    std::uint32_t handle_bytes = 8;
+    std::int32_t handle_type = 1;
+    body.append(reinterpret_cast<const char *>(&handle_bytes), 4);
+    body.append(reinterpret_cast<const char *>(&handle_type), 4);
+    body.append(8, h);
+    if (name) body.append(name, std::strlen(name) + 1);
+    while ((body.size() + 4) % 4) body += '\0';
+    put<std::uint8_t>(type);
+    put<std::uint8_t>(0);
+    put<std::uint16_t>(static_cast<std::uint16_t>(body.size() + 4));
+    data += body;
+  }
+};
+
+std::string create_event(const char *name = "f") {
+  Bytes b;
+  std::size_t at = b.begin_event(FAN_CREATE);
+  b.dir_record(FAN_EVENT_INFO_TYPE_DFID_NAME, 'a', name);
+  b.end_event(at);
+  return b.data;
+}
+
+TEST(FanotifyDecoder, ReadsEventsRenamesAndOverflows) {
+  Bytes b;
+  std::size_t at = b.begin_event(FAN_CREATE | FAN_ONDIR, 7);
+  b.dir_record(FAN_EVENT_INFO_TYPE_DFID_NAME, 'a', "sub");
+  b.end_event(at);
+  at = b.begin_event(FAN_RENAME);
+  b.dir_record(FAN_EVENT_INFO_TYPE_OLD_DFID_NAME, 'a', "old");
+  b.dir_record(99, 'z', nullptr);  // a kind not known here: skipped
+  b.dir_record(FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, 'b', "new");
+  b.end_event(at);
+  at = b.begin_event(FAN_ATTRIB | FAN_ONDIR);
+  b.dir_record(FAN_EVENT_INFO_TYPE_DFID, 'c', nullptr);
+  b.end_event(at);
+  at = b.begin_event(FAN_Q_OVERFLOW);
+  b.end_event(at);
+
+  std::vector<FanotifyEvent> out;
+  ASSERT_TRUE(decode_fanotify(b.data, out));
+  ASSERT_EQ(4u, out.size());
+  EXPECT_EQ(FAN_CREATE | FAN_ONDIR, out[0].mask);
+  EXPECT_EQ(7, out[0].pid);
+  EXPECT_EQ("sub", out[0].dir.name);
+  EXPECT_EQ(24u, out[0].dir.key.size());  // id, length, type, bytes
+  EXPECT_EQ(16u, out[0].dir.handle.size());
+  EXPECT_EQ("old", out[1].dir.name);
+  EXPECT_EQ("new", out[1].new_dir.name);
+  EXPECT_NE(out[1].dir.key, out[1].new_dir.key);
+  EXPECT_EQ(out[0].dir.key, out[1].dir.key);
+  EXPECT_TRUE(out[2].dir.name.empty());
+  EXPECT_FALSE(out[2].dir.key.empty());
+  EXPECT_TRUE(out[3].mask & FAN_Q_OVERFLOW);
+}
+
+// Each crafted fault stops decoding at the bad event; the good event before
+// it stands. Run under the sanitizers, any read past the buffer fails too.
+TEST(FanotifyDecoder, RefusesMalformedRecordsWithoutReadingPastThem) {
+  auto patch = [](std::string s, std::size_t at, auto value) {
+    std::memcpy(s.data() + at, &value, sizeof value);
+    return s;
+  };
+  const std::string good = create_event();
+  const std::size_t record = 24;  // the info record follows the metadata
+  struct Case {
+    const char *what;
+    std::string bad;
+  };
+  Bytes two_dirs;
+  std::size_t at = two_dirs.begin_event(FAN_CREATE);
+  two_dirs.dir_record(FAN_EVENT_INFO_TYPE_DFID_NAME, 'a', "f");
+  two_dirs.dir_record(FAN_EVENT_INFO_TYPE_DFID_NAME, 'b', "g");
+  two_dirs.end_event(at);
+  Bytes no_dir;
+  at = no_dir.begin_event(FAN_MODIFY);
+  no_dir.end_event(at);
+  const std::vector<Case> cases = {
+      {"metadata cut short", good.substr(0, 20)},
+      {"event longer than the buffer", good.substr(0, good.size() - 1)},
+      {"event shorter than its metadata", patch(good, 0, std::uint32_t{16})},
+      {"metadata length below its size", patch(good, 6, std::uint16_t{8})},
+      {"metadata length past the event", patch(good, 6, std::uint16_t{200})},
+      {"unknown version", patch(good, 4, std::uint8_t{2})},
+      {"record length below its header", patch(good, record + 2, std::uint16_t{2})},
+      {"record length past the event", patch(good, record + 2, std::uint16_t{400})},
+      {"record too short for a handle", patch(good, record + 2, std::uint16_t{12})},
+      {"handle longer than its record", patch(good, record + 12, std::uint32_t{4096})},
+      {"empty handle", patch(good, record + 12, std::uint32_t{0})},
+      {"name without its end",
+       patch(good, record + 4 + 24 + 1, std::array<char, 3>{'x', 'x', 'x'})},
+      {"name with a slash", create_event("a/b")},
+      {"name going up", create_event("..")},
+      {"empty name", create_event("")},
+      {"two directories", two_dirs.data},
+      {"no directory", no_dir.data},
+  };
+  for (const Case &c : cases) {
+    std::vector<FanotifyEvent> out;
+    // Exactly the length of the bad bytes, in a buffer of their own.
+    std::string buffer = good + c.bad;
+    std::vector<char> exact(buffer.begin(), buffer.end());
+    EXPECT_FALSE(decode_fanotify(std::string_view(exact.data(), exact.size()), out)) << c.what;
+    ASSERT_GE(out.size(), 1u) << c.what;
+    EXPECT_EQ("f", out[0].dir.name) << c.what;
+  }
+  std::vector<FanotifyEvent> out;
+  EXPECT_TRUE(decode_fanotify({}, out));
+  EXPECT_TRUE(out.empty());
+}
+
+// --- Handle cache --------------------------------------------------------------
+
+TEST(FanotifyHandleCache, FollowsRenamesAndRemovalsOfWholeSubtrees) {
+  HandleCache cache;
+  cache.set_inside("k-a", "a");
+  cache.set_inside("k-ab", "a/b");
+  cache.set_inside("k-abc", "a/b/c");
+  cache.set_inside("k-ab-x", "a/b-x");  // sorts between "a/b" and "a/b/"
+  cache.set_inside("k-ab0", "a/b0");
+  cache.set_outside("k-out");
+
+  cache.moved("a/b", "z");
+  EXPECT_EQ("z", cache.find("k-ab")->path);
+  EXPECT_EQ("z/c", cache.find("k-abc")->path);
+  EXPECT_EQ("a/b-x", cache.find("k-ab-x")->path);
+  EXPECT_EQ("a/b0", cache.find("k-ab0")->path);
+
+  // A folder moved onto another replaces it.
+  cache.set_inside("k-y", "y");
+  cache.moved("z", "y");
+  EXPECT_EQ(nullptr, cache.find("k-y"));
+  EXPECT_EQ("y/c", cache.find("k-abc")->path);
+
+  cache.removed("a");
+  EXPECT_EQ(nullptr, cache.find("k-a"));
+  EXPECT_EQ(nullptr, cache.find("k-ab-x"));
+  EXPECT_EQ(nullptr, cache.find("k-ab0"));
+  EXPECT_EQ("y", cache.find("k-ab")->path);
+  EXPECT_EQ(2u, cache.inside_count());
+
+  // A folder moved in from outside may hold anything known to be outside.
+  ASSERT_NE(nullptr, cache.find("k-out"));
+  EXPECT_FALSE(cache.find("k-out")->inside);
+  cache.forget_outside();
+  EXPECT_EQ(nullptr, cache.find("k-out"));
+  EXPECT_EQ("y", cache.find("k-ab")->path);
+
+  // One handle, one path; one path, one handle.
+  cache.set_inside("k-new", "y");
+  EXPECT_EQ(nullptr, cache.find("k-ab"));
+  EXPECT_EQ("y", cache.find("k-new")->path);
+}
+
+// --- Streams -------------------------------------------------------------------
+
+constexpr FSEventStreamCreateFlags kFlags =
+    kFSEventStreamCreateFlagUseCFTypes | kFSEventStreamCreateFlagNoDefer;
+
+// Forces a backend for the streams a test starts.
+class ForcedBackend {
+ public:
+  explicit ForcedBackend(const char *name) { setenv("DIRSENTRY_BACKEND", name, 1); }
+  ~ForcedBackend() { unsetenv("DIRSENTRY_BACKEND"); }
+};
+
+// Creates `path` from another process.
+void touch_from_child(const std::string &path) {
+  pid_t pid;
+  const char *argv[] = {"touch", path.c_str(), nullptr};
+  ASSERT_EQ(0, posix_spawnp(&pid, "touch", nullptr, nullptr, const_cast<char **>(argv), environ));
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+class FanotifyStream : public ::testing::TestWithParam<const char *> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 && std::string(GetParam()) == "fanotify-filesystem")
+      GTEST_SKIP() << "a whole-file-system mark needs CAP_SYS_ADMIN";
+  }
+  std::string folder(const std::string &rel) const {
+    return rel.empty() ? dir.path() + "/" : dir / rel + "/";
+  }
+  // Past the start: folders just made are reported by the initial crawl, as
+  // changed around the start.
+  static void settle(Recorder &r) {
+    ASSERT_TRUE(r.wait_ready());
+    r.run_for(0.1);
+    r.clear();
+  }
+
+  ForcedBackend backend{GetParam()};
+  TempDir dir;
+};
+
+TEST_P(FanotifyStream, IgnoreSelfDropsOwnChangesAndKeepsAChildProcesses) {
+  make_dirs(dir / "mine");
+  make_dirs(dir / "marker");
+  Recorder r(dir.path(), kFlags | kFSEventStreamCreateFlagIgnoreSelf);
+  ASSERT_TRUE(r.started());
+  ASSERT_STREQ(GetParam(), platform_stream_backend(r.stream()));
+  settle(r);
+  touch(dir / "mine/own");
+  // The kernel queues in order: once the child's later change is in, ours
+  // has been read and dropped.
+  touch_from_child(dir / "marker/theirs");
+  ASSERT_TRUE(r.wait_for(folder("marker")));
+  r.run_for(0.1);
+  EXPECT_FALSE(r.saw(folder("mine")));
+  touch_from_child(dir / "mine/theirs");
+  EXPECT_TRUE(r.wait_for(folder("mine")));
+}
+
+TEST_P(FanotifyStream, WithoutIgnoreSelfOwnAndChildChangesAreReported) {
+  make_dirs(dir / "mine");
+  Recorder r(dir.path(), kFlags);
+  ASSERT_TRUE(r.wait_ready());
+  ASSERT_STREQ(GetParam(), platform_stream_backend(r.stream()));
+  touch(dir / "mine/own");
+  ASSERT_TRUE(r.wait_for(folder("mine")));
+  r.run_for(0.1);
+  r.clear();
+  touch_from_child(dir / "mine/theirs");
+  EXPECT_TRUE(r.wait_for(folder("mine")));
+}
+
+TEST_P(FanotifyStream, NothingFromABusyFolderOutsideAndRenamesFollowed) {
+  TempDir sibling;  // the same file system, outside the stream's folder
+  make_dirs(dir / "a/deep");
+  make_dirs(sibling / "busy/x");
+  Recorder r(dir.path(), kFlags);
+  settle(r);
+  for (int i = 0; i < 500; ++i) touch(sibling / "busy/x/f" + std::to_string(i));
+  ASSERT_EQ(0, rename((sibling / "busy/x").c_str(), (sibling / "busy/y").c_str()));
+  touch(dir / "a/marker");
+  ASSERT_TRUE(r.wait_for(folder("a")));
+  r.run_for(0.1);
+  for (const Event &e : r.events()) EXPECT_EQ(folder("a"), e.path);
+
+  // Renamed inside the tree: reported under its new path only.
+  ASSERT_EQ(0, rename((dir / "a").c_str(), (dir / "b").c_str()));
+  ASSERT_TRUE(r.wait_for(folder("")));
+  r.clear();
+  touch(dir / "b/deep/f");
+  touch(dir / "b/g");
+  ASSERT_TRUE(r.wait_for(folder("b/deep")));
+  ASSERT_TRUE(r.wait_for(folder("b")));
+  r.run_for(0.1);
+  for (const Event &e : r.events()) EXPECT_EQ(0u, e.path.rfind(folder("b"), 0)) << e.path;
+}
+
+TEST_P(FanotifyStream, AQueueOverflowIsReportedForTheRoot) {
+  if (std::string(GetParam()) == "fanotify-filesystem")
+    GTEST_SKIP() << "a whole-file-system mark has an unbounded queue";
+  constexpr const char *kLimit = "/proc/sys/fs/fanotify/max_queued_events";
+  make_dirs(dir / "d");
+  std::unique_ptr<Recorder> r;
+  {
+    int saved = 0;
+    std::ifstream(kLimit) >> saved;
+    if (!(std::ofstream(kLimit) << 8 << std::endl)) GTEST_SKIP() << "needs root";
+    r = std::make_unique<Recorder>(dir.path(), kFlags, 0.01);
+    std::ofstream(kLimit) << saved << std::endl;
+  }
+  ASSERT_TRUE(r->wait_ready());
+  constexpr FSEventStreamEventFlags kDropped =
+      kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagKernelDropped;
+  int round = 0;
+  ASSERT_TRUE(r->run_until(
+      [&] {
+        for (int i = 0; i < 500; ++i) touch(dir / "d/f" + std::to_string(round * 500 + i));
+        ++round;
+        return r->saw(folder(""), kDropped);
+      },
+      20));
+  // Watched again afterwards, new folders too.
+  make_dirs(dir / "d/late");
+  touch(dir / "d/late/f");
+  EXPECT_TRUE(r->wait_for(folder("d/late")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FanotifyStream,
+                         ::testing::Values("fanotify-filesystem", "fanotify-marks"),
+                         [](const auto &info) {
+                           return std::string(info.param) == "fanotify-marks" ? "Marks"
+                                                                              : "FileSystem";
+                         });
+
+// The rule that picks a backend when none is forced, as this user.
+TEST(FanotifyChoice, PicksByFlagAndPrivilege) {
+  TempDir dir;
+  const bool root = geteuid() == 0;
+  struct Case {
+    FSEventStreamCreateFlags flags;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {kFlags | kFSEventStreamCreateFlagIgnoreSelf,
+       root ? "fanotify-filesystem" : "fanotify-marks"},
+      {kFlags, root ? "fanotify-filesystem" : "inotify"},
+  };
+  for (const char *env : {"", "no-such-backend"}) {
+    ForcedBackend forced(env);
+    for (const Case &c : cases) {
+      Recorder r(dir.path(), c.flags);
+      ASSERT_TRUE(r.started());
+      EXPECT_STREQ(c.expected, platform_stream_backend(r.stream())) << env << " " << c.flags;
+    }
+  }
+  ForcedBackend forced("inotify");
+  Recorder r(dir.path(), kFlags | kFSEventStreamCreateFlagIgnoreSelf);
+  ASSERT_TRUE(r.started());
+  EXPECT_STREQ("inotify", platform_stream_backend(r.stream()));
+}
+
+}  // namespace
