@@ -82,6 +82,9 @@ TEST_F(SoakTest, MakingAndFreeingSubscriptionsAndStreamsHoldsNothing) {
     inner->setpath(ab);
     other.setpath(c);
     ASSERT_EQ(inner->stream(), top->stream());
+    // A stream that could not start (no descriptors left) would watch nothing.
+    for (Subscription *s : {top.get(), &other})
+      ASSERT_NE(platform_stream_backend(s->stream()->stream), nullptr) << "cycle " << i;
     if (i % 2) std::swap(top, inner);
     top.reset();
     inner.reset();
@@ -91,6 +94,9 @@ TEST_F(SoakTest, MakingAndFreeingSubscriptionsAndStreamsHoldsNothing) {
     }
   }
   expect_flat("subscription cycles", warm, take_figures());
+  // Closing is handed to a background thread; its backlog must stay small,
+  // or quick churn runs a process with the usual limit of 1024 out of them.
+  EXPECT_LT(peak, 200);
   std::printf("[soak] %ld cycles, %ld streams made and freed; at most %ld descriptors open\n",
               cycles, 2 * cycles, peak);
 }

@@ -10,6 +10,11 @@
 namespace platform::fsevents {
 namespace {
 
+// Descriptors waiting to be closed still count against the process's limit;
+// past this many, streams made and freed in quick succession would run the
+// process out of descriptors, so the caller closes its own.
+constexpr std::size_t kMostPending = 64;
+
 class Reaper {
  public:
   bool start() {
@@ -20,12 +25,16 @@ class Reaper {
       return false;
     }
   }
-  void add(int fd) {
+  // False when the backlog is full: the caller closes `fd` itself.
+  bool add(int fd) {
     {
       std::lock_guard lock(mutex_);
+      if (pending_ >= kMostPending) return false;
       fds_.push_back(fd);
+      ++pending_;
     }
     more_.notify_one();
+    return true;
   }
 
  private:
@@ -37,7 +46,11 @@ class Reaper {
         more_.wait(lock, [this] { return !fds_.empty(); });
         batch.swap(fds_);
       }
-      for (int fd : batch) close(fd);
+      for (int fd : batch) {
+        close(fd);
+        std::lock_guard lock(mutex_);
+        --pending_;
+      }
       batch.clear();
     }
   }
@@ -45,6 +58,7 @@ class Reaper {
   std::mutex mutex_;
   std::condition_variable more_;
   std::vector<int> fds_;
+  std::size_t pending_ = 0;  // queued or being closed
 };
 
 }  // namespace
@@ -59,10 +73,7 @@ void close_soon(int fd) {
     }
     return r;
   }();
-  if (reaper)
-    reaper->add(fd);
-  else
-    close(fd);
+  if (!reaper || !reaper->add(fd)) close(fd);
 }
 
 }  // namespace platform::fsevents
