@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::string path = shape & 1 ? in.rest() : folder_from(in);
   if (shape & 2 && !path.empty() && path.back() == '/') path.pop_back();
   if (shape & 4 && path.size() + 2 < HOST_PATH_MAX) {  // deep, up to the buffer's end
+    const std::string step = "/" + std::string(32 + in.byte() % 96, 'a');
     std::string deep;
-    while (deep.size() + path.size() + 2 < HOST_PATH_MAX) deep += "/a";
+    while (deep.size() + step.size() + path.size() < HOST_PATH_MAX) deep += step;
     path = deep + path;
   }
   // A folder buffer may be full to its last byte, unterminated.
