@@ -38,6 +38,21 @@ TEST(FolderTree, BuildsPathsFindsByNameAndMovesSubtrees) {
   EXPECT_EQ(a, tree.find_child(root, "a"));
 }
 
+// Short names live inside the node, long ones beside it: both must survive
+// renames from one kind to the other.
+TEST(FolderTree, NamesOfEveryLengthSurviveRenames) {
+  FolderTree tree;
+  FolderNode *root = tree.make_root();
+  const std::string long_name(255, 'L'), edge(12, 'e'), inside(11, 'i');
+  FolderNode *n = tree.add_child(root, long_name);
+  EXPECT_EQ(long_name, path_of(n));
+  for (const std::string &name : {inside, edge, long_name, std::string("s"), long_name}) {
+    tree.move(n, root, name);
+    EXPECT_EQ(name, path_of(n));
+    EXPECT_EQ(n, tree.find_child(root, name));
+  }
+}
+
 TEST(FolderTree, ManyFoldersStayFindableAcrossGrowthAndRemoval) {
   FolderTree tree;
   FolderNode *root = tree.make_root();
@@ -65,7 +80,7 @@ TEST(FolderTree, QueuedNodesOutliveTheirRemoval) {
   q->queued = true;
   tree.remove(a);
   EXPECT_TRUE(q->dead);  // still readable by its queue, which frees it
-  FolderTree::free_dead(q);
+  tree.free_dead(q);
 }
 
 TEST(ChangeSet, MergesFlagsByFolderInFirstSeenOrder) {

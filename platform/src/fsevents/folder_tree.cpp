@@ -4,13 +4,63 @@
 
 namespace platform::fsevents {
 
+void FolderNode::set_name(std::string_view name) {
+  drop_name();
+  if (name.size() < sizeof inline_) {
+    std::memcpy(inline_, name.data(), name.size());
+    length_ = static_cast<std::uint8_t>(name.size());
+    return;
+  }
+  char *heap = new char[sizeof(std::size_t) + name.size()];
+  const std::size_t size = name.size();
+  std::memcpy(heap, &size, sizeof size);
+  std::memcpy(heap + sizeof size, name.data(), name.size());
+  std::memcpy(inline_, &heap, sizeof heap);
+  length_ = kOnHeap;
+}
+
+void FolderNode::drop_name() {
+  if (length_ == kOnHeap) {
+    char *heap;
+    std::memcpy(&heap, inline_, sizeof heap);
+    delete[] heap;
+  }
+  length_ = 0;
+}
+
 FolderTree::~FolderTree() {
   if (root_) remove(root_);
 }
 
+FolderNode *FolderTree::create() {
+  FolderNode *node;
+  if (free_) {
+    node = free_;
+    free_ = node->hash_next;
+  } else {
+    if (slab_used_ == kSlab) {
+      slabs_.push_back(std::make_unique<FolderNode[]>(kSlab));
+      slab_used_ = 0;
+    }
+    node = &slabs_.back()[slab_used_++];
+  }
+  node->parent = node->first_child = node->next_sibling = node->prev_sibling = nullptr;
+  node->hash_next = nullptr;
+  node->wd = -1;
+  node->mark = 0;
+  node->queued = node->dead = false;
+  return node;
+}
+
+void FolderTree::destroy(FolderNode *node) {
+  node->set_name({});
+  node->hash_next = free_;
+  free_ = node;
+}
+
 FolderNode *FolderTree::make_root() {
   if (root_) remove(root_);
-  root_ = new FolderNode;
+  root_ = create();
   count_ = 1;
   return root_;
 }
@@ -24,7 +74,7 @@ std::size_t FolderTree::bucket_of(const FolderNode *parent, std::string_view nam
 FolderNode *FolderTree::find_child(const FolderNode *parent, std::string_view name) const {
   if (buckets_.empty()) return nullptr;
   for (FolderNode *n = buckets_[bucket_of(parent, name)]; n; n = n->hash_next)
-    if (n->parent == parent && n->name == name) return n;
+    if (n->parent == parent && n->name() == name) return n;
   return nullptr;
 }
 
@@ -34,7 +84,7 @@ void FolderTree::grow() {
   for (FolderNode *head : old) {
     while (head) {
       FolderNode *next = head->hash_next;
-      FolderNode *&slot = buckets_[bucket_of(head->parent, head->name)];
+      FolderNode *&slot = buckets_[bucket_of(head->parent, head->name())];
       head->hash_next = slot;
       slot = head;
       head = next;
@@ -44,13 +94,13 @@ void FolderTree::grow() {
 
 void FolderTree::index(FolderNode *node) {
   if (count_ >= buckets_.size()) grow();
-  FolderNode *&slot = buckets_[bucket_of(node->parent, node->name)];
+  FolderNode *&slot = buckets_[bucket_of(node->parent, node->name())];
   node->hash_next = slot;
   slot = node;
 }
 
 void FolderTree::unindex(FolderNode *node) {
-  FolderNode **p = &buckets_[bucket_of(node->parent, node->name)];
+  FolderNode **p = &buckets_[bucket_of(node->parent, node->name())];
   while (*p != node) p = &(*p)->hash_next;
   *p = node->hash_next;
   node->hash_next = nullptr;
@@ -74,8 +124,8 @@ void FolderTree::unlink(FolderNode *node) {
 }
 
 FolderNode *FolderTree::add_child(FolderNode *parent, std::string_view name) {
-  auto *node = new FolderNode;
-  node->name.assign(name);
+  FolderNode *node = create();
+  node->set_name(name);
   link(node, parent);
   index(node);
   ++count_;
@@ -85,7 +135,7 @@ FolderNode *FolderTree::add_child(FolderNode *parent, std::string_view name) {
 void FolderTree::move(FolderNode *node, FolderNode *parent, std::string_view name) {
   unindex(node);
   unlink(node);
-  node->name.assign(name);
+  node->set_name(name);
   link(node, parent);
   index(node);
 }
@@ -96,7 +146,7 @@ void FolderTree::release(FolderNode *node) {
     node->dead = true;
     node->parent = node->first_child = node->next_sibling = node->prev_sibling = nullptr;
   } else {
-    delete node;
+    destroy(node);
   }
 }
 
@@ -149,7 +199,7 @@ void FolderTree::append_path(const FolderNode *node, std::string &out) {
   for (std::size_t i = depth; i-- > 0;) {
     const FolderNode *n = i < std::size(chain) ? chain[i] : deep[i - std::size(chain)];
     if (!first) out += '/';
-    out += n->name;
+    out += n->name();
     first = false;
   }
 }

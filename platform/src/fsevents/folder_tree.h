@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform::fsevents {
 
+// 64 bytes, names of up to 12 bytes kept inside: most folder names fit.
 struct FolderNode {
   FolderNode *parent = nullptr;
   FolderNode *first_child = nullptr;
@@ -21,8 +24,29 @@ struct FolderNode {
   std::uint32_t mark = 0;           // free for the backend (last batch it was reported in)
   bool queued = false;              // a crawl queue holds it: freed by the queue, not the tree
   bool dead = false;                // removed from the tree while queued
-  std::string name;                 // empty for the root
+
+  FolderNode() = default;
+  FolderNode(const FolderNode &) = delete;
+  FolderNode &operator=(const FolderNode &) = delete;
+  ~FolderNode() { drop_name(); }
+
+  // Empty for the root.
+  std::string_view name() const {
+    if (length_ != kOnHeap) return {inline_, length_};
+    const char *heap;
+    std::memcpy(&heap, inline_, sizeof heap);
+    return {heap + sizeof(std::size_t), *reinterpret_cast<const std::size_t *>(heap)};
+  }
+  void set_name(std::string_view name);
+
+ private:
+  static constexpr std::uint8_t kOnHeap = 0xFF;
+  void drop_name();
+
+  std::uint8_t length_ = 0;  // of an inline name, or kOnHeap
+  char inline_[13] = {};     // the name, or a pointer to its length and bytes
 };
+static_assert(sizeof(FolderNode) == 64);
 
 class FolderTree {
  public:
@@ -45,7 +69,7 @@ class FolderTree {
   void remove(FolderNode *node);
   // Removes what lies below `node`, keeping it.
   void remove_children(FolderNode *node);
-  static void free_dead(FolderNode *node) { delete node; }
+  void free_dead(FolderNode *node) { destroy(node); }
 
   // Calls f(node) for `top` and every node below it, parents first.
   template <class F>
@@ -75,6 +99,14 @@ class FolderTree {
   void unlink(FolderNode *node);
   void grow();
   void release(FolderNode *node);
+  FolderNode *create();
+  void destroy(FolderNode *node);
+
+  // Nodes come from slabs of this many, and go back to a free list.
+  static constexpr std::size_t kSlab = 1024;
+  std::vector<std::unique_ptr<FolderNode[]>> slabs_;
+  std::size_t slab_used_ = kSlab;
+  FolderNode *free_ = nullptr;  // chained through hash_next
 
   FolderNode *root_ = nullptr;
   std::vector<FolderNode *> buckets_;

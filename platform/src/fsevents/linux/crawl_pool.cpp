@@ -61,8 +61,10 @@ CrawlResult run_job(int inotify_fd, const CrawlJob &job, std::vector<char> &buff
     r.changed = fstat(fd, &st) == 0 &&
                 (not_older(st.st_mtim, job.since) || not_older(st.st_ctim, job.since));
   }
-  if (!for_each_subfolder(fd, buffer,
-                          [&](std::string_view name) { r.subfolders.emplace_back(name); }))
+  if (!for_each_subfolder(fd, buffer, [&](std::string_view name) {
+        r.subfolders.append(name);
+        r.subfolders += '\0';
+      }))
     r.error = errno;
   close(fd);
   return r;

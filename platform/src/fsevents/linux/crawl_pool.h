@@ -28,7 +28,7 @@ struct CrawlResult {
   int wd = -1;    // the watch added, or -1
   int error = 0;  // errno of the step that failed, 0 when none did
   bool changed = false;
-  std::vector<std::string> subfolders;
+  std::string subfolders;  // names, each ended by a NUL: one allocation for all
 };
 
 class CrawlOwner {

@@ -178,7 +178,7 @@ void InotifyBackend::arm(bool again) {
 void InotifyBackend::drop_queue() {
   for (const CrawlItem &item : queue_) {
     if (item.node->dead)
-      FolderTree::free_dead(item.node);
+      tree_.free_dead(item.node);
     else
       item.node->queued = false;
   }
@@ -234,7 +234,7 @@ bool InotifyBackend::crawl(std::size_t budget) {
     CrawlItem item = queue_.back();
     queue_.pop_back();
     if (item.node->dead) {
-      FolderTree::free_dead(item.node);
+      tree_.free_dead(item.node);
       continue;
     }
     // The node stays marked queued while a worker has it, so that the tree
@@ -285,7 +285,7 @@ void InotifyBackend::apply(CrawlResult &&r) {
   if (node->dead) {
     // Removed while a worker looked at it.
     if (r.wd >= 0 && !node_of(r.wd)) inotify_rm_watch(fd_, r.wd);
-    FolderTree::free_dead(node);
+    tree_.free_dead(node);
     return;
   }
   if (r.wd >= 0 && node->wd < 0 && !adopt(node, r.wd)) return;
@@ -306,7 +306,9 @@ void InotifyBackend::apply(CrawlResult &&r) {
   const Crawl child_kind = kind == Crawl::verify ? Crawl::fresh : kind;
   const bool had_children = node->first_child != nullptr;
   std::vector<FolderNode *> seen;
-  for (const std::string &name : r.subfolders) {
+  for (std::size_t at = 0, end; at < r.subfolders.size(); at = end + 1) {
+    end = r.subfolders.find('\0', at);
+    const std::string_view name(r.subfolders.data() + at, end - at);
     if (had_children) {
       if (FolderNode *child = tree_.find_child(node, name)) {
         if (kind == Crawl::verify) {
