@@ -7,7 +7,7 @@ namespace platform::fsevents {
 void FolderNode::set_name(std::string_view name) {
   drop_name();
   if (name.size() < sizeof inline_) {
-    std::memcpy(inline_, name.data(), name.size());
+    if (!name.empty()) std::memcpy(inline_, name.data(), name.size());
     length_ = static_cast<std::uint8_t>(name.size());
     return;
   }
