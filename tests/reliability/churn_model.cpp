@@ -1,5 +1,6 @@
 #include "churn_model.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,5 +259,19 @@ bool ChurnModel::change_mode(std::string &error) {
   last_ = "chmod " + entry;
   if (chmod(path_of(entry).c_str(), mode) != 0) return refused("chmod", entry, error);
   changed(parent_of(entry));
+  return true;
+}
+
+bool ChurnModel::burst(std::string &error) {
+  const std::string folder = folders_[random_.below(folders_.size())];
+  const std::string file = path_of(join(folder, fresh_name("b")));
+  last_ = "burst in " + folder;
+  for (int i = 0; i < 256; ++i) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return refused("burst", file, error);
+    close(fd);
+    if (unlink(file.c_str()) != 0) return refused("burst", file, error);
+  }
+  changed(folder);
   return true;
 }

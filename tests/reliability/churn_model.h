@@ -30,6 +30,9 @@ class ChurnModel {
   // Applies one random operation; false, with `error` set, when the file
   // system refused a step that the model expected to work.
   bool step(std::string &error);
+  // Makes and removes many files in one folder as fast as it can: more
+  // kernel events at once than a small queue holds.
+  bool burst(std::string &error);
   // Folders changed by the operations since the last call.
   std::set<std::string> take_changed();
   // What the last operation was, for failure messages.

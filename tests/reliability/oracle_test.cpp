@@ -167,6 +167,10 @@ TEST_P(OracleTest, EveryChangedSubscribedFolderIsNotified) {
       ASSERT_TRUE(model.step(error)) << "operation " << i << ": " << error;
       pace(mode, i);
     }
+    if (mode == Mode::overflow) {
+      std::string error;
+      ASSERT_TRUE(model.burst(error)) << error;
+    }
     ASSERT_TRUE(run_until_quiet([&] { return activity(); }, 1.0, 120));
 
     const std::set<std::string> changed = model.take_changed();

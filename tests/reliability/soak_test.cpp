@@ -23,8 +23,20 @@
 namespace {
 
 // Resident memory may grow this much between the end of warm-up and the end
-// of a run: allocator caches, not per-cycle growth.
+// of a run: allocator caches, not per-cycle growth. AddressSanitizer keeps
+// freed memory in quarantine, so there only the counts are compared.
 constexpr long kResidentSlackKib = 4096;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentComparable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentComparable = false;
+#else
+constexpr bool kResidentComparable = true;
+#endif
+#else
+constexpr bool kResidentComparable = true;
+#endif
 
 long from_env(const char *name, long fallback) {
   const char *text = std::getenv(name);
@@ -54,7 +66,9 @@ void expect_flat(const char *what, const Figures &warm, const Figures &end) {
   EXPECT_EQ(end.host.objects_live, warm.host.objects_live);
   EXPECT_EQ(end.host.lists_live, warm.host.lists_live);
   EXPECT_EQ(end.host.tables_live, warm.host.tables_live);
-  EXPECT_LT(end.resident_kib - warm.resident_kib, kResidentSlackKib);
+  if (kResidentComparable) {
+    EXPECT_LT(end.resident_kib - warm.resident_kib, kResidentSlackKib);
+  }
 }
 
 class SoakTest : public ::testing::Test {

@@ -24,10 +24,9 @@ void record_path(void *client, const char *path) {
   if (log->action) log->action(path);
 }
 
+// The classes are registered before the first instance is asked for.
 Subscription::Subscription()
-    : object_(object_new(gensym("nobox"), gensym("dirsentry"), 0, nullptr)) {
-  loaded_plugin();
-}
+    : object_((loaded_plugin(), object_new(gensym("nobox"), gensym("dirsentry"), 0, nullptr))) {}
 
 Subscription::~Subscription() { free(); }
 
