@@ -1,38 +1,22 @@
-// Path ids: small numbers for folders, handed out in order and kept for the
-// process's life, so the same folder path always gives the same id. Paths
-// are compared as written, after lexical canonicalisation.
+// Path ids: small numbers for folders. Paths are compared as written,
+// after lexical canonicalisation; each id handed out counts a hold, and ids
+// whose holds are released are given to other folders later.
 #include "path_ids.h"
 
-#include <host/interface.h>
+#include <host/runtime.h>
 #include <sys/stat.h>
 
 #include <cstring>
-#include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "export.h"
+#include "path_ids_table.h"
 #include "path_text.h"
 
 namespace host {
 namespace {
-
-constexpr std::size_t kMostIds = std::numeric_limits<short>::max();
-
-struct PathIds {
-  std::mutex mutex;
-  std::vector<std::string> folders;  // the folder of id n is folders[n - 1]
-  std::unordered_map<std::string, short> ids;
-};
-
-PathIds &path_ids() {
-  static PathIds *const ids = new PathIds;
-  return *ids;
-}
 
 enum class Entry { missing, folder, other };
 
@@ -46,32 +30,10 @@ Entry stat_entry(const std::string &fs_path) {
 // path_topathname of an id with no name always succeeds.
 host_err id_of_folder(const std::string &folder, short *out) {
   if (host_notation(folder).size() >= HOST_PATH_MAX) return HOST_ERR_TOO_LONG;
-  PathIds &table = path_ids();
-  std::lock_guard lock(table.mutex);
-  auto found = table.ids.find(folder);
-  if (found != table.ids.end()) {
-    *out = found->second;
-    return HOST_ERR_NONE;
-  }
-  if (table.folders.size() >= kMostIds) return HOST_ERR_EXHAUSTED;
-  try {
-    table.folders.push_back(folder);
-    const auto id = static_cast<short>(table.folders.size());
-    table.ids.emplace(folder, id);
-    *out = id;
-  } catch (const std::bad_alloc &) {
-    return HOST_ERR_NO_MEMORY;
-  }
-  return HOST_ERR_NONE;
+  return path_ids_table().hold(folder, out);
 }
 
-std::optional<std::string> folder_of(short id) {
-  if (id <= 0) return std::nullopt;
-  PathIds &table = path_ids();
-  std::lock_guard lock(table.mutex);
-  if (static_cast<std::size_t>(id) > table.folders.size()) return std::nullopt;
-  return table.folders[id - 1];
-}
+std::optional<std::string> folder_of(short id) { return path_ids_table().folder_of(id); }
 
 std::string_view last_component(const std::string &fs_path) {
   return std::string_view(fs_path).substr(fs_path.rfind('/') + 1);
@@ -84,11 +46,7 @@ std::string parent_of(const std::string &fs_path) {
 
 }  // namespace
 
-long path_id_count() {
-  PathIds &table = path_ids();
-  std::lock_guard lock(table.mutex);
-  return static_cast<long>(table.folders.size());
-}
+long path_id_count() { return path_ids_table().naming_count(); }
 
 }  // namespace host
 
@@ -133,6 +91,10 @@ extern "C" HOST_EXPORT host_err path_getpath(short path, const char *name, short
   } catch (const std::bad_alloc &) {
     return HOST_ERR_NO_MEMORY;
   }
+}
+
+extern "C" HOST_EXPORT host_err path_release(short path) {
+  return host::path_ids_table().release(path);
 }
 
 extern "C" HOST_EXPORT host_err path_topathname(short path, const char *name, char *out) {

@@ -49,6 +49,7 @@ TEST(Exports, ExactlyTheDeclaredFunctions) {
                                           "path_frompathname",
                                           "path_getpath",
                                           "path_inpath",
+                                          "path_release",
                                           "strncat_zero",
                                           "cpost",
                                           "host_set_post_handler",

@@ -13,11 +13,11 @@ typedef long host_err;
 enum {
   HOST_ERR_NONE = 0,
   HOST_ERR_GENERIC = -1,
-  HOST_ERR_INVALID = -2,     /* null or foreign pointer, bad argument */
-  HOST_ERR_NOT_FOUND = -3,   /* no such key, id, folder, class or method */
+  HOST_ERR_INVALID = -2,   /* null or foreign pointer, bad argument */
+  HOST_ERR_NOT_FOUND = -3, /* no such key, id, folder, class or method */
   HOST_ERR_NO_MEMORY = -4,
-  HOST_ERR_TOO_LONG = -5,    /* a result would not fit its buffer */
-  HOST_ERR_EXHAUSTED = -6    /* no path ids left */
+  HOST_ERR_TOO_LONG = -5, /* a result would not fit its buffer */
+  HOST_ERR_EXHAUSTED = -6 /* no path ids left */
 };
 
 /* Fixed buffer sizes, terminator included. */
@@ -105,8 +105,13 @@ long linklist_getsize(host_linklist *l);
  *   released when the outermost walk ends; it is not to be used after that. */
 void linklist_funall(host_linklist *l, host_funall_fn fn, void *arg);
 
-/* Path ids: signed 16-bit ids of folders, 0 meaning none; the same folder
- * path always gives the same id, and ids are kept for the process's life.
+/* Path ids: signed 16-bit ids of folders, 0 meaning none. Every other value
+ * is used: 1 to 32767 first, then -1 to -32768. The same folder path gives
+ * the same id for as long as the id is held: each id that path_frompathname
+ * or path_getpath hands out counts a hold, and only an id whose holds have
+ * all been given back (path_release, a host-program call) may later name
+ * another folder. An extension that never gives its ids back keeps them for
+ * the process's life.
  * Host notation: the volume "Root:" followed by the absolute file-system
  * path, e.g. "Root:/home/me/Music" for /home/me/Music and "Root:/" for the
  * root folder. Functions taking a path accept either notation (a relative
@@ -120,7 +125,8 @@ enum { HOST_PATH_STYLE_HOST = 1, HOST_PATH_STYLE_NATIVE = 3 };
 enum { HOST_PATH_TYPE_ABSOLUTE = 3 };
 host_err path_topathname(short path, const char *name, char *out /* HOST_PATH_MAX */);
 host_err path_nameconform(const char *src, char *dst /* HOST_PATH_MAX */, long style, long type);
-host_err path_frompathname(const char *fspath, short *outpath, char *outname /* HOST_FILENAME_MAX */);
+host_err path_frompathname(const char *fspath, short *outpath,
+                           char *outname /* HOST_FILENAME_MAX */);
 host_err path_getpath(short path, const char *name, short *outpath);
 char path_inpath(short path, short container);
 

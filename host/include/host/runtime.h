@@ -22,6 +22,11 @@ void *object_new(host_symbol *name_space, host_symbol *classname, long argc, voi
 host_err object_method(void *obj, host_symbol *name, long argc, void **argv);
 host_class *object_class(void *obj);
 
+/* Gives back one hold on a path id (see path_frompathname): a caller that
+ * no longer needs an id it was handed releases it once. HOST_ERR_NOT_FOUND
+ * for an id that names no folder, HOST_ERR_INVALID for one with no hold. */
+host_err path_release(short path);
+
 /* Where cpost lines go: standard error by default, or this function (null
  * restores the default). The handler gets each line without its final
  * newline, one line at a time, and may itself call cpost. */
@@ -35,7 +40,7 @@ typedef struct host_stats {
   long tables_live;
   long lists_live;
   long symbols;
-  long path_ids;
+  long path_ids; /* ids naming a folder, held or not */
 } host_stats;
 void host_get_stats(host_stats *out);
 
