@@ -58,8 +58,12 @@ std::optional<Failure> WatchSet::attach(Tree &tree, Folder *parent, const std::s
     warn_(message);
     return std::nullopt;
   }
+  // A folder operand is named as the host renders it; a folder below one is
+  // named by its parent's path and its own name, so it needs only its id.
+  // The id is given back when host_folder goes, once "setpath" has used it.
   HostFolder host_folder;
-  host_err err = resolve_host_folder(fs_path, host_folder);
+  host_err err = parent == nullptr ? resolve_host_folder(fs_path, host_folder)
+                                   : hold_folder_id(fs_path, host_folder.path_id);
   if (err == HOST_ERR_NOT_FOUND || err == HOST_ERR_INVALID) {
     if (parent == nullptr)
       return Failure{err == HOST_ERR_NOT_FOUND ? kExitNoSuchFolder : kExitNotAFolder,
@@ -72,8 +76,8 @@ std::optional<Failure> WatchSet::attach(Tree &tree, Folder *parent, const std::s
   folder->set = this;
   folder->tree = &tree;
   folder->path = parent == nullptr ? host_folder.path : fs_path + "/";
-  if (error.empty() && folder->subscription.start(plugin_, host_folder, &WatchSet::on_delivery,
-                                                  folder.get(), error)) {
+  if (error.empty() && folder->subscription.start(plugin_, host_folder.path_id.get(),
+                                                  &WatchSet::on_delivery, folder.get(), error)) {
     ++subscriptions_;
     folder->event_path = composed_form(folder->path);
     ++event_paths_[folder->event_path];
@@ -173,7 +177,7 @@ std::vector<ConstFSEventStreamRef> WatchSet::platform_streams() const {
   while (!work.empty()) {
     const Folder *folder = work.back();
     work.pop_back();
-    ConstFSEventStreamRef stream = folder->subscription.platform_stream(plugin_);
+    ConstFSEventStreamRef stream = folder->subscription.platform_stream();
     if (stream != nullptr && seen.insert(stream).second) streams.push_back(stream);
     for (const auto &[name, child] : folder->children) work.push_back(child.get());
   }

@@ -1,0 +1,61 @@
+// -r on a tree with more folders than the host can name at once: each
+// subscription needs its path id only while it is made, so ids are given
+// back and used again, and the whole tree is watched.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "program_run.h"
+#include "temp_folder.h"
+
+namespace {
+
+constexpr int kBranches = 257, kLeaves = 256;  // with the top: 66050 folders
+constexpr double kHangGuard = 300;             // start-up under sanitizers is slow
+
+std::string leaf(int branch, int leaf) {
+  return "b" + std::to_string(branch) + "/l" + std::to_string(leaf);
+}
+
+}  // namespace
+
+TEST(LargeTree, MoreFoldersThanPathIdsAreAllWatched) {
+  TempFolder tmp;
+  for (int b = 0; b < kBranches; ++b) {
+    make_folder(tmp.at("b" + std::to_string(b)));
+    for (int l = 0; l < kLeaves; ++l) make_folder(tmp.at(leaf(b, l)));
+  }
+  ProgramRun run({"-r", "--stats", tmp.path()});
+  ASSERT_TRUE(run.wait_until_watching(kHangGuard)) << run.err();
+  const long folders = 1 + kBranches * (1 + kLeaves);
+  EXPECT_NE(run.err().find("watching " + std::to_string(folders) + " folders ("), std::string::npos)
+      << run.err();
+
+  // Folders spread over the tree, so some had ids that others had before.
+  std::set<std::string> expected;
+  for (int b = 0; b < kBranches; b += 16) {
+    for (int l : {0, kLeaves / 2, kLeaves - 1}) expected.insert(leaf(b, l));
+  }
+  expected.insert(leaf(kBranches - 1, kLeaves - 1));
+  std::set<std::string> missing = expected;
+  for (int round = 0; round < 20 && !missing.empty(); ++round) {
+    for (const std::string &folder : missing) write_file(tmp.at(folder + "/f"));
+    run.read_until(
+        [&] {
+          std::erase_if(missing, [&](const std::string &folder) {
+            return run.out().find(tmp.at(folder) + "/\n") != std::string::npos;
+          });
+          return missing.empty();
+        },
+        1.0);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " folders unreported, first "
+                               << *missing.begin();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(kHangGuard), 0) << run.err();
+  EXPECT_NE(
+      run.err().find("stats: subscriptions=" + std::to_string(folders) + " platform_streams=1 "),
+      std::string::npos)
+      << run.err().substr(run.err().size() > 400 ? run.err().size() - 400 : 0);
+}
