@@ -266,7 +266,7 @@ bool ChurnModel::burst(std::string &error) {
   const std::string folder = folders_[random_.below(folders_.size())];
   const std::string file = path_of(join(folder, fresh_name("b")));
   last_ = "burst in " + folder;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 2048; ++i) {
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return refused("burst", file, error);
     close(fd);

@@ -1,5 +1,6 @@
-// Lowers the kernel's per-instance inotify queue length while it lives, and
-// restores it afterwards. The limit is fixed for an instance when it is made,
+// Lowers the kernel's per-instance inotify queue length (and fanotify's,
+// where the kernel has the setting) while it lives, and restores it
+// afterwards. The limit is fixed for an instance when it is made,
 // so only instances made during the guard's life get the low one.
 #pragma once
 
@@ -15,4 +16,5 @@ class InotifyQueueLimit {
 
  private:
   long saved_ = 0;
+  long saved_fanotify_ = 0;
 };
