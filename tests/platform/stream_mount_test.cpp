@@ -16,8 +16,6 @@ TEST(StreamMount, MountsInsideTheTreeAreReportedAndWatched) {
   make_dirs(dir / "m");
   Recorder r(dir.path(), kFSEventStreamCreateFlagUseCFTypes | kFSEventStreamCreateFlagNoDefer);
   ASSERT_TRUE(r.wait_ready());
-  if (std::string_view(platform_stream_backend(r.stream())) == "fanotify-filesystem")
-    GTEST_SKIP() << "mounts are not reported on the whole-file-system backend yet";
   if (mount("dsstream", (dir / "m").c_str(), "tmpfs", 0, "size=1m") != 0)
     GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
   ASSERT_TRUE(r.wait_for(dir / "m/", kFSEventStreamEventFlagMount));

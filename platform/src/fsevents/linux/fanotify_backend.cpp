@@ -177,9 +177,9 @@ bool FanotifyBackend::start() {
   clock_gettime(CLOCK_REALTIME_COARSE, &start_);
   // The root must take a mark now: a kernel or file system that cannot
   // give one makes the stream fall back to another backend.
-  if (!arm(false)) return false;
-  if (whole_fs_ && queue_.empty()) ready_.store(true, std::memory_order_release);
-  return true;
+  // Ready once the service has taken the stream in (its first crawl call),
+  // not before: a mount made earlier would reach no one.
+  return arm(false);
 }
 
 bool FanotifyBackend::arm(bool again) {

@@ -155,12 +155,14 @@ void Service::run() {
         static_cast<Backend *>(tag)->read_events();
       }
     }
+    // After the reads (a backend detached now may be gone), before the mount
+    // table: streams attached meanwhile hear of the mounts seen this round.
+    apply_commands();
     if (mounts_changed) {
       mount_table_.read(mounts_);
       for (ServiceClient *c : clients_)
         c->mounts_changed(mount_table_.mounted(), mount_table_.unmounted());
     }
-    apply_commands();
     busy = false;
     for (ServiceClient *c : clients_)
       for (Backend *b : c->backends()) busy |= b->crawl(kCrawlBudget);
