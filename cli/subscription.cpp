@@ -10,8 +10,7 @@ Subscription::~Subscription() {
   if (instance_ != nullptr) object_free(instance_);
 }
 
-bool Subscription::start(const PluginModule &plugin, short path_id, Callback callback, void *arg,
-                         std::string &error) {
+bool Subscription::start(short path_id, Callback callback, void *arg, std::string &error) {
   static host_symbol *const name_space = gensym("nobox"), *const class_name = gensym("dirsentry"),
                             *const setcallback = gensym("setcallback"),
                             *const setpath = gensym("setpath");
@@ -28,14 +27,7 @@ bool Subscription::start(const PluginModule &plugin, short path_id, Callback cal
     error = "the \"dirsentry\" instance does not answer \"setcallback\" and \"setpath\"";
     return false;
   }
-  ConstFSEventStreamRef stream = plugin.stream_of(instance);
-  if (stream == nullptr) {
-    object_free(instance);
-    error = "the plug-in attached it to no platform event stream";
-    return false;
-  }
   instance_ = instance;
-  stream_ = stream;
   return true;
 }
 

@@ -19,16 +19,15 @@ class Subscription {
   ~Subscription();
 
   // Starts watching; on failure says why, and nothing is left behind.
-  bool start(const PluginModule &plugin, short path_id, Callback callback, void *arg,
-             std::string &error);
+  bool start(short path_id, Callback callback, void *arg, std::string &error);
 
-  // The platform stream that serves it: the one it joined stays with it
-  // for as long as it is attached.
-  ConstFSEventStreamRef platform_stream() const { return stream_; }
+  // The platform stream that serves it, or null when it is attached to none.
+  ConstFSEventStreamRef platform_stream(const PluginModule &plugin) const {
+    return plugin.stream_of(instance_);
+  }
 
  private:
   void *instance_ = nullptr;
-  ConstFSEventStreamRef stream_ = nullptr;
 };
 
 }  // namespace dirsentry_cli

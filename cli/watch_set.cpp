@@ -22,9 +22,13 @@ struct WatchSet::Folder {
   Subscription subscription;
 };
 
+// Folders below an operand join the platform stream of their operand (or of
+// an operand inside it), which lives as long as that operand's subscription:
+// the operands' streams are all the streams there are.
 struct WatchSet::Tree {
   std::string watch;
   std::unique_ptr<Folder> top;
+  ConstFSEventStreamRef stream = nullptr;
 };
 
 WatchSet::WatchSet(const PluginModule &plugin, bool recursive, NotifyFn notify, WarnFn warn)
@@ -76,8 +80,10 @@ std::optional<Failure> WatchSet::attach(Tree &tree, Folder *parent, const std::s
   folder->set = this;
   folder->tree = &tree;
   folder->path = parent == nullptr ? host_folder.path : fs_path + "/";
-  if (error.empty() && folder->subscription.start(plugin_, host_folder.path_id.get(),
-                                                  &WatchSet::on_delivery, folder.get(), error)) {
+  if (error.empty() &&
+      folder->subscription.start(host_folder.path_id.get(), &WatchSet::on_delivery, folder.get(),
+                                 error) &&
+      attached(tree, parent, *folder, error)) {
     ++subscriptions_;
     folder->event_path = composed_form(folder->path);
     ++event_paths_[folder->event_path];
@@ -88,6 +94,15 @@ std::optional<Failure> WatchSet::attach(Tree &tree, Folder *parent, const std::s
   if (at_startup || parent == nullptr) return Failure{kExitCannotWatch, message};
   warn_(message);
   return std::nullopt;
+}
+
+bool WatchSet::attached(Tree &tree, const Folder *parent, const Folder &folder,
+                        std::string &error) const {
+  if (parent != nullptr) return true;
+  tree.stream = folder.subscription.platform_stream(plugin_);
+  if (tree.stream != nullptr) return true;
+  error = "the plug-in attached it to no platform event stream";
+  return false;
 }
 
 std::optional<Failure> WatchSet::add_operand(const std::string &path, const TickFn &tick) {
@@ -172,14 +187,8 @@ void WatchSet::forget_subtree(Folder &folder) {
 std::vector<ConstFSEventStreamRef> WatchSet::platform_streams() const {
   std::unordered_set<ConstFSEventStreamRef> seen;
   std::vector<ConstFSEventStreamRef> streams;
-  std::vector<const Folder *> work;
-  for (const auto &tree : trees_) work.push_back(tree->top.get());
-  while (!work.empty()) {
-    const Folder *folder = work.back();
-    work.pop_back();
-    ConstFSEventStreamRef stream = folder->subscription.platform_stream();
-    if (stream != nullptr && seen.insert(stream).second) streams.push_back(stream);
-    for (const auto &[name, child] : folder->children) work.push_back(child.get());
+  for (const auto &tree : trees_) {
+    if (seen.insert(tree->stream).second) streams.push_back(tree->stream);
   }
   return streams;
 }

@@ -56,6 +56,9 @@ class WatchSet {
   static void on_delivery(void *arg, const char *path);
   std::optional<Failure> attach(Tree &tree, Folder *parent, const std::string &fs_path,
                                 bool at_startup, std::unique_ptr<Folder> &out);
+  // For an operand: whether the plug-in attached it to a platform stream,
+  // which its tree then keeps.
+  bool attached(Tree &tree, const Folder *parent, const Folder &folder, std::string &error) const;
   std::optional<Failure> grow(Folder &from, std::vector<std::string> names, const TickFn *tick);
   void refresh(Folder &folder);
   void forget_subtree(Folder &folder);

@@ -82,8 +82,10 @@ host_hashtab *dirsentry_registry(void) { return s_hash_fseventstream_instances; 
 // ---- Path keys ----------------------------------------------------------------
 
 host_symbol *dirsentry_hashsym_forpath(const char *path, unsigned char lowercase) {
-  char work[kPathMax] = {};
-  char out[kPathMax] = {};
+  // Only the bytes written are read back, so the buffers need no clearing:
+  // this runs for every probe of every registry walk.
+  char work[kPathMax];
+  char out[kPathMax];
   if (!path) return nullptr;
   size_t n = strnlen(path, kPathMax);
   if (n == 0 || n == kPathMax) return nullptr;

@@ -1,7 +1,6 @@
 #include "path_ids_table.h"
 
 #include <limits>
-#include <utility>
 
 namespace host {
 namespace {
@@ -31,12 +30,7 @@ host_err PathIdsTable::hold(const std::string &folder, short *out) {
   }
   std::optional<int> taken;
   try {
-    std::string name = folder;
     taken = take_slot();
-    if (taken) {
-      slots_[*taken].folder = std::move(name);
-      slots_[*taken].holds = 1;
-    }
   } catch (...) {
     slot_by_folder_.erase(entry);
     throw;
@@ -46,6 +40,8 @@ host_err PathIdsTable::hold(const std::string &folder, short *out) {
     return HOST_ERR_EXHAUSTED;
   }
   entry->second = *taken;
+  slots_[*taken].folder = &entry->first;
+  slots_[*taken].holds = 1;
   *out = id_of(*taken);
   return HOST_ERR_NONE;
 }
@@ -60,7 +56,7 @@ std::optional<int> PathIdsTable::take_slot() {
   if (oldest_released_ < 0) return std::nullopt;
   const int slot = oldest_released_;
   unqueue(slot);
-  slot_by_folder_.erase(slots_[slot].folder);
+  slot_by_folder_.erase(*slots_[slot].folder);
   return slot;
 }
 
@@ -78,7 +74,7 @@ std::optional<std::string> PathIdsTable::folder_of(short id) {
   std::lock_guard lock(mutex_);
   const std::optional<int> slot = slot_of(id);
   if (!slot || *slot >= static_cast<int>(slots_.size())) return std::nullopt;
-  return slots_[*slot].folder;
+  return *slots_[*slot].folder;
 }
 
 long PathIdsTable::naming_count() {

@@ -33,7 +33,7 @@ class PathIdsTable {
 
  private:
   struct Slot {
-    std::string folder;  // empty: never given out
+    const std::string *folder = nullptr;  // the key in slot_by_folder_
     std::uint64_t holds = 0;
     int older = -1, newer = -1;  // links in the queue of released slots
     bool queued = false;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,7 +19,22 @@ std::optional<std::string> current_folder() {
   return std::string(cwd.get());
 }
 
+// No empty, "." or ".." component and no final "/": already canonical.
+bool is_canonical(std::string_view absolute) {
+  if (absolute == "/") return true;
+  if (absolute.size() < 2 || absolute.front() != '/' || absolute.back() == '/') return false;
+  for (std::size_t start = 1; start <= absolute.size();) {
+    const std::size_t slash = std::min(absolute.find('/', start), absolute.size());
+    const std::string_view part = absolute.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 std::string lexically_canonical(std::string_view absolute) {
+  // Most paths come canonical already; they need no taking apart.
+  if (is_canonical(absolute)) return std::string(absolute);
   std::vector<std::string_view> parts;
   while (!absolute.empty()) {
     const std::size_t slash = absolute.find('/');
