@@ -1,22 +1,12 @@
 // The runtime's dynamic symbol table holds the interface and nothing more.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
 #include <set>
 #include <string>
 
-namespace {
+#include "elf_symbols.h"
 
-std::set<std::string> exported_symbols(const std::string &library) {
-  const std::string command = "nm -D --defined-only '" + library + "'";
-  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
-  std::set<std::string> names;
-  if (!pipe) return names;
-  char address[64], kind[8], name[512];
-  while (std::fscanf(pipe.get(), "%63s %7s %511s", address, kind, name) == 3) names.insert(name);
-  return names;
-}
+namespace {
 
 TEST(Exports, ExactlyTheDeclaredFunctions) {
   const std::set<std::string> declared = {"class_new",
@@ -54,7 +44,7 @@ TEST(Exports, ExactlyTheDeclaredFunctions) {
                                           "cpost",
                                           "host_set_post_handler",
                                           "host_get_stats"};
-  EXPECT_EQ(exported_symbols(DSHOST_LIBRARY), declared);
+  EXPECT_EQ(read_dynamic_symbols(DSHOST_LIBRARY).defined, declared);
 }
 
 }  // namespace

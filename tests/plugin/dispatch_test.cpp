@@ -89,7 +89,7 @@ TEST_F(SubscriptionTest, SkipsChildrenWithoutClientValueOrBeingFreed) {
   void *no_value = subscribe("no-value", "a");
   subscription_setcallback(no_value, record_delivery, nullptr);
   void *never_called_back = subscription_new();
-  subscription_setpath(never_called_back, folder_id(dir.make("a")));
+  subscription_setpath(never_called_back, existing_folder_id(dir.make_folder("a")));
   subs.push_back(never_called_back);
   void *dying = subscribe("dying", "a");
   static_cast<dirsentry *>(dying)->cbenabled = 0;

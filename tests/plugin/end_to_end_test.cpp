@@ -1,28 +1,16 @@
 // Real folders, real platform streams, the run loop delivering the events.
 #include <platform/control.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "plugin_support.h"
+#include "wait_until.h"
 
 namespace {
 
 using Deliveries = std::vector<Delivery>;
-using Clock = std::chrono::steady_clock;
-
-// Runs the run loop until `done` holds; the bound only guards against a hang.
-template <typename Done>
-bool run_until(Done done, std::chrono::seconds bound = std::chrono::seconds(10)) {
-  const auto deadline = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, true);
-  }
-  return true;
-}
 
 // Waits until the stream watches its whole tree, then lets the events of
 // the tree's own making pass, so that only what the test changes next counts.
@@ -31,7 +19,7 @@ void wait_ready(void *sub, std::vector<Delivery> &log) {
   ASSERT_NE(stream, nullptr);
   ASSERT_NE(stream->stream, nullptr);
   ASSERT_TRUE(run_until([&] { return platform_stream_is_ready(stream->stream) != 0; }));
-  run_until([] { return false; }, std::chrono::seconds(1));
+  run_for(1);
   log.clear();
 }
 
@@ -48,7 +36,7 @@ TEST_F(SubscriptionTest, AChangeReachesExactlyTheSubscriptionsOfItsFolder) {
   std::ofstream(folder("a") + "new-file") << "x";
   ASSERT_TRUE(run_until([&] { return log.size() >= 2; }));
   // Let a second batch, if any were wrongly routed, arrive too.
-  run_until([] { return false; }, std::chrono::seconds(1));
+  run_for(1);
   for (const Delivery &d : log) {
     EXPECT_TRUE(d.client == "a1" || d.client == "a2") << d.client;
     EXPECT_EQ(d.path, folder("a"));
@@ -57,7 +45,7 @@ TEST_F(SubscriptionTest, AChangeReachesExactlyTheSubscriptionsOfItsFolder) {
   log.clear();
   std::ofstream(folder("a/b") + "other") << "y";
   ASSERT_TRUE(run_until([&] { return !log.empty(); }));
-  run_until([] { return false; }, std::chrono::seconds(1));
+  run_for(1);
   for (const Delivery &d : log) EXPECT_EQ(d, (Delivery{"ab", folder("a/b")}));
 }
 
@@ -68,7 +56,7 @@ TEST_F(SubscriptionTest, FreeingTheLastSubscriptionEndsDelivery) {
   unsubscribe(a);
   EXPECT_EQ(platform_live_stream_count(), streams);
   std::ofstream(folder("a") + "after") << "z";
-  run_until([] { return false; }, std::chrono::seconds(1));
+  run_for(1);
   EXPECT_EQ(log, Deliveries{});
 }
 
@@ -82,7 +70,7 @@ TEST_F(SubscriptionTest, LastSubscriptionFreedDuringARealDelivery) {
   ASSERT_TRUE(run_until([&] { return !log.empty(); }));
   EXPECT_EQ(platform_live_stream_count(), streams);
   std::ofstream(folder("a") + "more") << "y";
-  run_until([] { return false; }, std::chrono::seconds(1));
+  run_for(1);
   EXPECT_EQ(log, (Deliveries{{"a", folder("a")}}));
 }
 

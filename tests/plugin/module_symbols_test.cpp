@@ -1,71 +1,14 @@
 // The module binds to the host by name: it leaves every host function
 // undefined, names no host library, and exports its own functions only.
-#include <elf.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
-#include <vector>
 
-#include "plugin_module.h"
+#include "elf_symbols.h"
+#include "module_loader.h"
 
 namespace {
-
-struct DynamicSymbols {
-  std::set<std::string> defined;  // global or weak, default visibility
-  std::set<std::string> undefined;
-  std::vector<std::string> needed;  // DT_NEEDED libraries
-};
-
-DynamicSymbols read_dynamic_symbols(const char *file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<char> image((std::istreambuf_iterator<char>(in)), {});
-  DynamicSymbols out;
-  if (image.size() < sizeof(Elf64_Ehdr)) {
-    ADD_FAILURE() << file << " is no ELF file";
-    return out;
-  }
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, image.data(), sizeof eh);
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-      eh.e_shoff + eh.e_shnum * sizeof(Elf64_Shdr) > image.size()) {
-    ADD_FAILURE() << file << " is no 64-bit ELF file";
-    return out;
-  }
-  std::vector<Elf64_Shdr> sections(eh.e_shnum);
-  std::memcpy(sections.data(), image.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
-  auto text_at = [&](const Elf64_Shdr &strtab, size_t offset) {
-    return std::string(image.data() + strtab.sh_offset + offset);
-  };
-  for (const Elf64_Shdr &s : sections) {
-    if (s.sh_offset + s.sh_size > image.size() || s.sh_link >= sections.size()) continue;
-    const Elf64_Shdr &strtab = sections[s.sh_link];
-    if (s.sh_type == SHT_DYNSYM) {
-      for (size_t off = sizeof(Elf64_Sym); off + sizeof(Elf64_Sym) <= s.sh_size;
-           off += sizeof(Elf64_Sym)) {
-        Elf64_Sym sym;
-        std::memcpy(&sym, image.data() + s.sh_offset + off, sizeof sym);
-        const std::string name = text_at(strtab, sym.st_name);
-        if (sym.st_shndx == SHN_UNDEF) {
-          out.undefined.insert(name);
-        } else if (ELF64_ST_VISIBILITY(sym.st_other) == STV_DEFAULT &&
-                   ELF64_ST_BIND(sym.st_info) != STB_LOCAL) {
-          out.defined.insert(name);
-        }
-      }
-    } else if (s.sh_type == SHT_DYNAMIC) {
-      for (size_t off = 0; off + sizeof(Elf64_Dyn) <= s.sh_size; off += sizeof(Elf64_Dyn)) {
-        Elf64_Dyn dyn;
-        std::memcpy(&dyn, image.data() + s.sh_offset + off, sizeof dyn);
-        if (dyn.d_tag == DT_NEEDED) out.needed.push_back(text_at(strtab, dyn.d_un.d_val));
-      }
-    }
-  }
-  return out;
-}
 
 const std::set<std::string> &module_functions() {
   static const std::set<std::string> names = {

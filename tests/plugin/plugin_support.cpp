@@ -1,37 +1,15 @@
 #include "plugin_support.h"
 
 #include <platform/control.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <cstdint>
 #include <ostream>
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/dirsentry-plugin-XXXXXX";
-  const char *made = mkdtemp(pattern);
-  EXPECT_NE(made, nullptr);
-  path_ = std::filesystem::canonical(made).string();
-}
+#include "host_paths.h"
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::make(const std::string &relative) const {
-  const std::string full = path_ + "/" + relative;
-  std::filesystem::create_directories(full);
-  return full;
-}
-
-short folder_id(const std::string &folder) {
-  short id = 0;
-  char name[HOST_FILENAME_MAX] = {};
-  EXPECT_EQ(path_frompathname(folder.c_str(), &id, name), 0) << folder;
-  if (name[0]) {
-    EXPECT_EQ(path_getpath(id, name, &id), 0) << folder;
-  }
+short existing_folder_id(const std::string &folder) {
+  const short id = folder_id(folder);
   EXPECT_NE(id, 0) << folder;
   return id;
 }
@@ -67,27 +45,6 @@ fseventstream *covering_stream(void *sub) {
   return found;
 }
 
-void deliver_batch(fseventstream *stream, const std::vector<Event> &events) {
-  std::vector<const void *> paths;
-  std::vector<FSEventStreamEventFlags> flags;
-  std::vector<FSEventStreamEventId> ids;
-  for (const Event &e : events) {
-    paths.push_back(
-        CFStringCreateWithCString(kCFAllocatorDefault, e.path.c_str(), kCFStringEncodingUTF8));
-    flags.push_back(e.flags);
-    ids.push_back(ids.size() + 1);
-  }
-  CFArrayRef array =
-      CFArrayCreate(kCFAllocatorDefault, paths.data(), static_cast<CFIndex>(paths.size()), nullptr);
-  plugin().fseventstream_callback(stream ? stream->stream : nullptr, stream, events.size(),
-                                  const_cast<void *>(static_cast<const void *>(array)),
-                                  flags.data(), ids.data());
-  CFRelease(array);
-  for (const void *p : paths) {
-    if (p) CFRelease(p);
-  }
-}
-
 void SubscriptionTest::TearDown() {
   for (void *sub : subs) object_free(sub);
   subs.clear();
@@ -99,11 +56,11 @@ std::string SubscriptionTest::folder(const std::string &relative) const {
 }
 
 void *SubscriptionTest::subscribe(const std::string &name, const std::string &relative) {
-  const std::string path = relative.empty() ? dir.path() : dir.make(relative);
+  const std::string path = relative.empty() ? dir.path() : dir.make_folder(relative);
   clients.push_back({name, &log, nullptr});
   void *sub = subscription_new();
   subscription_setcallback(sub, record_delivery, &clients.back());
-  subscription_setpath(sub, folder_id(path));
+  subscription_setpath(sub, existing_folder_id(path));
   subs.push_back(sub);
   return sub;
 }

@@ -1,36 +1,21 @@
-// What the plug-in tests share: fresh folders, subscriptions driven through
-// the host as a client drives them, and synthetic event batches.
+// What the plug-in tests share: subscriptions driven through the host as a
+// client drives them, on the folders of a fresh tree.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <host/runtime.h>
 
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "plugin_module.h"
-
-// A fresh folder under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  // The folder's canonical path, without a final "/".
-  const std::string &path() const { return path_; }
-  // Makes path()/relative (and its parents) and returns its full path.
-  std::string make(const std::string &relative) const;
-
- private:
-  std::string path_;
-};
+#include "batch_delivery.h"
+#include "module_loader.h"
+#include "temp_dir.h"
 
 // The host's path id of an existing folder; fails the test when there is none.
-short folder_id(const std::string &folder);
+short existing_folder_id(const std::string &folder);
 
 // What a client function received.
 struct Delivery {
@@ -55,13 +40,6 @@ void subscription_setcallback(void *sub, dirsentry_fn fn, void *arg);
 void subscription_setpath(void *sub, short pathid, bool skipexact = false);
 // The stream the registry walk finds for the subscription, or null.
 fseventstream *covering_stream(void *sub);
-
-struct Event {
-  std::string path;
-  FSEventStreamEventFlags flags;
-};
-// Hands the batch to the stream's callback as the platform would.
-void deliver_batch(fseventstream *stream, const std::vector<Event> &events);
 
 // Every test starts with the module loaded and its classes registered.
 class PluginTest : public ::testing::Test {

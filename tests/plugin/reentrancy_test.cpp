@@ -13,8 +13,8 @@ using Deliveries = std::vector<Delivery>;
 
 class Reentrancy : public SubscriptionTest {
  protected:
-  std::vector<Event> events(const std::string &relative, int count) {
-    return std::vector<Event>(count, Event{folder(relative), 0});
+  std::vector<BatchEvent> events(const std::string &relative, int count) {
+    return std::vector<BatchEvent>(count, BatchEvent{folder(relative), 0});
   }
 };
 
@@ -114,7 +114,7 @@ TEST_F(Reentrancy, SubscriptionsMadeDuringAnEventHearTheNextOne) {
 TEST_F(Reentrancy, ResubscribingItselfIsHeardOncePerEvent) {
   void *a = subscribe("a", "f");
   subscribe("b", "f");
-  const short id = folder_id(folder("f"));
+  const short id = existing_folder_id(folder("f"));
   client("a").action = [a, id](const char *) { subscription_setpath(a, id); };
   deliver_batch(covering_stream(subs[1]), events("f", 2));
   EXPECT_EQ(

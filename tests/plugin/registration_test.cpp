@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_module.h"
+#include "module_loader.h"
 
 namespace {
 

@@ -25,12 +25,12 @@ long list_size(fseventstream *stream, const std::string &folder) {
 TEST_F(SubscriptionTest, SetpathResolvesTheFolderAndItsKey) {
   void *a = subscribe("a", "x/y");
   const dirsentry *sub = static_cast<const dirsentry *>(a);
-  EXPECT_EQ(sub->pathid, folder_id(folder("x/y")));
+  EXPECT_EQ(sub->pathid, existing_folder_id(folder("x/y")));
   EXPECT_EQ(std::string(sub->pathname), folder("x/y"));
   EXPECT_EQ(sub->pathkey, m.dirsentry_hashsym_forpath(folder("x/y").c_str(), 0));
   EXPECT_EQ(sub->cbenabled, 1);
   EXPECT_EQ(sub->skipexact, 0);
-  subscription_setpath(a, folder_id(folder("x/y")), true);
+  subscription_setpath(a, existing_folder_id(folder("x/y")), true);
   EXPECT_EQ(sub->skipexact, 1);
   EXPECT_EQ(std::string(covering_stream(a)->pathname), folder("x/y"));
 }
@@ -96,14 +96,14 @@ TEST_F(SubscriptionTest, LastChildStopsTheStreamAndALaterSetpathMakesANewOne) {
 TEST_F(SubscriptionTest, SecondSetpathMovesTheSubscription) {
   const long streams = platform_live_stream_count();
   void *a = subscribe("a", "f");
-  dir.make("g");
-  subscription_setpath(a, folder_id(folder("g")));
+  dir.make_folder("g");
+  subscription_setpath(a, existing_folder_id(folder("g")));
   EXPECT_EQ(platform_live_stream_count(), streams + 1) << "the stream of f went with its child";
   EXPECT_EQ(hashtab_getsize(m.dirsentry_registry()), 1);
   fseventstream *g = covering_stream(a);
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(std::string(g->pathname), folder("g"));
-  subscription_setpath(a, folder_id(folder("g")));
+  subscription_setpath(a, existing_folder_id(folder("g")));
   EXPECT_EQ(list_size(covering_stream(a), folder("g")), 1) << "never twice in one list";
   unsubscribe(a);
   EXPECT_EQ(platform_live_stream_count(), streams);
@@ -149,7 +149,7 @@ TEST_F(SubscriptionTest, LongestFolderTheHostNames) {
     size_t left = remaining;
     for (; left > 201; left -= 201) candidate += std::string(200, 'd') + "/";
     candidate += std::string(left, 'e');
-    const std::string full = dir.make(candidate);
+    const std::string full = dir.make_folder(candidate);
     short id = 0;
     char name[HOST_FILENAME_MAX];
     if (path_frompathname(full.c_str(), &id, name) == 0) {
@@ -195,7 +195,7 @@ TEST_F(SubscriptionTest, RootFolderIsKeyedAsASingleSlash) {
   clients.push_back({"root", &log, nullptr});
   void *sub = subscription_new();
   subscription_setcallback(sub, record_delivery, &clients.back());
-  subscription_setpath(sub, folder_id("/"));
+  subscription_setpath(sub, existing_folder_id("/"));
   subs.push_back(sub);
   const dirsentry *x = static_cast<const dirsentry *>(sub);
   EXPECT_STREQ(x->pathname, "/");
@@ -237,7 +237,7 @@ class BundleTest : public SubscriptionTest {
 };
 
 TEST_F(BundleTest, StreamsInsideTheBundleIgnoreTheHostsOwnChanges) {
-  platform_set_main_bundle_path(dir.make("App.bundle").c_str());
+  platform_set_main_bundle_path(dir.make_folder("App.bundle").c_str());
   void *inside = subscribe("inside", "App.bundle/Contents");
   void *outside = subscribe("outside", "elsewhere");
   EXPECT_EQ(flags_of(inside), 15u);
@@ -248,7 +248,7 @@ TEST_F(BundleTest, StreamsInsideTheBundleIgnoreTheHostsOwnChanges) {
 }
 
 TEST_F(BundleTest, AFolderInsideTheBundleJoiningAnOutsideStreamKeepsItsFlags) {
-  platform_set_main_bundle_path(dir.make("top/App.bundle").c_str());
+  platform_set_main_bundle_path(dir.make_folder("top/App.bundle").c_str());
   void *top = subscribe("top", "top");
   void *inside = subscribe("inside", "top/App.bundle/x");
   EXPECT_EQ(covering_stream(inside), covering_stream(top));
@@ -256,10 +256,10 @@ TEST_F(BundleTest, AFolderInsideTheBundleJoiningAnOutsideStreamKeepsItsFlags) {
 }
 
 TEST_F(BundleTest, TheBundleIdIsKeptOnceFound) {
-  platform_set_main_bundle_path(dir.make("First.bundle").c_str());
+  platform_set_main_bundle_path(dir.make_folder("First.bundle").c_str());
   void *first = subscribe("first", "First.bundle");
   EXPECT_EQ(flags_of(first), 15u);
-  platform_set_main_bundle_path(dir.make("Second.bundle").c_str());
+  platform_set_main_bundle_path(dir.make_folder("Second.bundle").c_str());
   unsubscribe(first);
   void *fresh = subscribe("fresh", "First.bundle/y");
   EXPECT_EQ(flags_of(fresh), 15u);
@@ -283,7 +283,7 @@ TEST_F(BundleTest, AFailedLookupIsPostedAndRetried) {
   void *inside = subscribe("inside", "App.bundle/Contents");
   EXPECT_EQ(flags_of(inside), 15u);
   EXPECT_EQ(posted, std::vector<std::string>{});
-  EXPECT_EQ(m.dirsentry_appbundlepath(), folder_id(bundle));
+  EXPECT_EQ(m.dirsentry_appbundlepath(), existing_folder_id(bundle));
 }
 
 TEST_F(BundleTest, NoBundleCountsAsOutside) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <platform/control.h>
 
-#include "temp_tree.h"
+#include "temp_dir.h"
 #include "watch_client.h"
 
 namespace {
@@ -36,7 +36,7 @@ TEST_P(BadPathIdTest, LeavesTheSubscriptionUnattached) {
 }
 
 TEST_P(BadPathIdTest, DetachesAnAttachedSubscriptionAndFreesItsStream) {
-  TempTree tree;
+  TempDir tree;
   const long streams = platform_live_stream_count();
   ClientLog log;
   Subscription sub;

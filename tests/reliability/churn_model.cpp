@@ -11,7 +11,7 @@
 #include <fstream>
 #include <utility>
 
-#include "temp_tree.h"
+#include "file_steps.h"
 
 namespace {
 

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "run_loop.h"
-#include "temp_tree.h"
+#include "batch_delivery.h"
+#include "file_steps.h"
+#include "temp_dir.h"
+#include "wait_until.h"
 #include "watch_client.h"
 
 namespace {
@@ -27,24 +29,6 @@ std::string folder_of_length(const std::string &top, std::size_t length) {
   return path;
 }
 
-// Hands one batch to a stream's callback as the platform does.
-void deliver(fseventstream *stream, const std::vector<std::string> &paths) {
-  std::vector<const void *> strings;
-  for (const std::string &p : paths)
-    strings.push_back(
-        CFStringCreateWithCString(kCFAllocatorDefault, p.c_str(), kCFStringEncodingUTF8));
-  std::vector<FSEventStreamEventFlags> flags(paths.size(), kFSEventStreamEventFlagNone);
-  std::vector<FSEventStreamEventId> ids(paths.size(), 1);
-  CFArrayRef array = CFArrayCreate(kCFAllocatorDefault, strings.data(),
-                                   static_cast<CFIndex>(strings.size()), nullptr);
-  loaded_plugin().fseventstream_callback(stream->stream, stream, paths.size(),
-                                         const_cast<void *>(static_cast<const void *>(array)),
-                                         flags.data(), ids.data());
-  CFRelease(array);
-  for (const void *s : strings)
-    if (s) CFRelease(s);
-}
-
 struct Length {
   std::size_t bytes;
   bool gets_an_id;  // the host names folders only while "Root:" and the path fit 2048 bytes
@@ -53,7 +37,7 @@ struct Length {
 class FolderLengthTest : public ::testing::TestWithParam<Length> {
  protected:
   void SetUp() override { loaded_plugin(); }
-  TempTree tree;
+  TempDir tree;
 };
 
 TEST_P(FolderLengthTest, AttachesUpTo2042BytesAndIsRefusedAnIdBeyond) {
@@ -76,7 +60,7 @@ TEST_P(FolderLengthTest, AttachesUpTo2042BytesAndIsRefusedAnIdBeyond) {
   ASSERT_NE(sub.stream(), nullptr);
   EXPECT_EQ(platform_live_stream_count(), streams + 1);
   // An event for the folder reaches it through the real dispatch.
-  deliver(sub.stream(), {folder + "/"});
+  deliver_batch(sub.stream(), {{folder + "/", kFSEventStreamEventFlagNone}});
   EXPECT_EQ(log.paths, std::vector<std::string>{folder + "/"});
 }
 
@@ -139,27 +123,27 @@ TEST_F(LongPathTest, AWalkFromAFullUnterminatedFolderBufferStaysInsideIt) {
 }
 
 TEST_F(LongPathTest, EventPathsThatDoNotFitAreDroppedAndTheBatchGoesOn) {
-  TempTree tree;
+  TempDir tree;
   ClientLog log;
   Subscription sub;
   sub.setcallback(&log);
   sub.setpath(folder_id(tree.path()));
   ASSERT_NE(sub.stream(), nullptr);
   const std::string top = tree.path() + "/";
-  std::vector<std::string> batch;
+  std::vector<BatchEvent> batch;
   for (std::size_t length : {2046, 2047, 2048, 4097, 70000}) {
     std::string p = top + std::string(length - top.size(), 'e');
-    batch.push_back(p);
+    batch.push_back({p, kFSEventStreamEventFlagNone});
     p.back() = '/';
-    batch.push_back(p);
+    batch.push_back({p, kFSEventStreamEventFlagNone});
   }
-  batch.push_back(top);
-  deliver(sub.stream(), batch);
+  batch.push_back({top, kFSEventStreamEventFlagNone});
+  deliver_batch(sub.stream(), batch);
   EXPECT_EQ(log.paths, std::vector<std::string>{top});
 }
 
 TEST_F(LongPathTest, ChangesDeeperThanThePathLimitAreDroppedAndTheStreamGoesOn) {
-  TempTree tree;
+  TempDir tree;
   const std::string deep = make_deep_chain(tree.path(), std::string(250, 'p'), 18);
   ASSERT_GT(deep.size(), 4096u);
   short id = 0;

@@ -7,8 +7,9 @@
 
 #include <string>
 
-#include "run_loop.h"
-#include "temp_tree.h"
+#include "file_steps.h"
+#include "temp_dir.h"
+#include "wait_until.h"
 #include "watch_client.h"
 
 namespace {
@@ -18,11 +19,11 @@ const std::string kNotUtf8 = "bad\xff\xfe\xc3";
 class NonUtf8Test : public ::testing::Test {
  protected:
   void SetUp() override { loaded_plugin(); }
-  TempTree tree;
+  TempDir tree;
 };
 
 TEST_F(NonUtf8Test, AFolderOfItsOwnGetsAStreamWithoutPlatformStreamAndNothingArrives) {
-  const std::string folder = tree.make(kNotUtf8);
+  const std::string folder = tree.make_folder(kNotUtf8);
   const long streams = platform_live_stream_count();
   const long registered = hashtab_getsize(loaded_plugin().dirsentry_registry());
   ClientLog log;
@@ -42,7 +43,7 @@ TEST_F(NonUtf8Test, AFolderOfItsOwnGetsAStreamWithoutPlatformStreamAndNothingArr
 }
 
 TEST_F(NonUtf8Test, InsideAWatchedTreeItJoinsAndOnlyItsOwnChangesGoUnreported) {
-  const std::string bad = tree.make("top/" + kNotUtf8);
+  const std::string bad = tree.make_folder("top/" + kNotUtf8);
   const std::string top = tree.path() + "/top";
   ClientLog top_log, bad_log;
   Subscription top_sub, bad_sub;

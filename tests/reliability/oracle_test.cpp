@@ -17,8 +17,8 @@
 #include "churn_model.h"
 #include "inotify_queue_limit.h"
 #include "probe_stream.h"
-#include "run_loop.h"
-#include "temp_tree.h"
+#include "temp_dir.h"
+#include "wait_until.h"
 #include "watch_client.h"
 
 namespace {
@@ -120,10 +120,10 @@ TEST_P(OracleTest, EveryChangedSubscribedFolderIsNotified) {
   const unsigned long ops = from_env("ORACLE_OPS", 240);
   SCOPED_TRACE(testing::Message() << "reproduce with ORACLE_SEED=" << seed << " ORACLE_OPS=" << ops
                                   << " mode " << name_of(mode));
-  TempTree top;
-  const std::string tree = top.make("tree");
+  TempDir top;
+  const std::string tree = top.make_folder("tree");
   SeededRandom random(seed);
-  ChurnModel model(tree, top.make("outside"), random);
+  ChurnModel model(tree, top.make_folder("outside"), random);
   model.grow(48, 4);
 
   {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "process_figures.h"
-#include "run_loop.h"
-#include "temp_tree.h"
+#include "temp_dir.h"
+#include "wait_until.h"
 #include "watch_client.h"
 
 namespace {
@@ -74,13 +74,13 @@ void expect_flat(const char *what, const Figures &warm, const Figures &end) {
 class SoakTest : public ::testing::Test {
  protected:
   void SetUp() override { loaded_plugin(); }
-  TempTree tree;
+  TempDir tree;
 };
 
 TEST_F(SoakTest, MakingAndFreeingSubscriptionsAndStreamsHoldsNothing) {
   const long cycles = from_env("SOAK_CYCLES", 5000);
-  const short a = folder_id(tree.make("a")), ab = folder_id(tree.make("a/b")),
-              c = folder_id(tree.make("c"));
+  const short a = folder_id(tree.make_folder("a")), ab = folder_id(tree.make_folder("a/b")),
+              c = folder_id(tree.make_folder("c"));
   ClientLog log;
   Figures warm{};
   long peak = 0;
@@ -125,7 +125,7 @@ class OneStreamSoak : public SoakTest {
     top.setcallback(&top_log);
     top.setpath(folder_id(tree.path()));
     for (int i = 0; i < kFolders; ++i) {
-      folders.push_back(tree.make("f" + std::to_string(i)) + "/");
+      folders.push_back(tree.make_folder("f" + std::to_string(i)) + "/");
       ClientLog &log = logs.emplace_back();
       log.action = [this, i](const char *path) {
         ++delivered;

@@ -8,8 +8,9 @@
 
 #include <string>
 
-#include "run_loop.h"
-#include "temp_tree.h"
+#include "file_steps.h"
+#include "temp_dir.h"
+#include "wait_until.h"
 #include "watch_client.h"
 
 namespace {
@@ -18,7 +19,7 @@ class VanishingFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     loaded_plugin();
-    folder = tree.make("watched");
+    folder = tree.make_folder("watched");
     id = folder_id(folder);
     ASSERT_NE(id, 0);
     sub.setcallback(&log);
@@ -42,7 +43,7 @@ class VanishingFolderTest : public ::testing::Test {
     EXPECT_TRUE(notified()) << "a change inside the returned folder was not delivered";
   }
 
-  TempTree tree;
+  TempDir tree;
   std::string folder;
   short id = 0;
   ClientLog log;

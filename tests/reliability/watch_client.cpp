@@ -2,22 +2,6 @@
 
 #include <cstdint>
 
-const PluginModule &loaded_plugin() {
-  static const PluginModule &module = []() -> const PluginModule & {
-    plugin().ext_main(nullptr);
-    return plugin();
-  }();
-  return module;
-}
-
-short folder_id(const std::string &folder) {
-  short id = 0;
-  char name[HOST_FILENAME_MAX] = {};
-  if (path_frompathname(folder.c_str(), &id, name) != 0) return 0;
-  if (name[0] && path_getpath(id, name, &id) != 0) return 0;
-  return id;
-}
-
 void record_path(void *client, const char *path) {
   ClientLog *log = static_cast<ClientLog *>(client);
   log->paths.emplace_back(path);

@@ -8,13 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin_module.h"
-
-// Loads the module and registers its classes (once per process).
-const PluginModule &loaded_plugin();
-
-// The host's path id of a folder, or 0 when the host gives none.
-short folder_id(const std::string &folder);
+#include "host_paths.h"
+#include "module_loader.h"
 
 // What one client received.
 struct ClientLog {

@@ -1,4 +1,4 @@
-#include "run_loop.h"
+#include "wait_until.h"
 
 #include <platform/CoreFoundation.h>
 

@@ -1,4 +1,5 @@
-// A fresh folder under /tmp for one test, removed with everything in it.
+// A fresh folder under /tmp for one test, removed with everything in it,
+// however deep, when it goes.
 #pragma once
 
 #include <string>
@@ -10,10 +11,11 @@ class TempDir {
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
 
+  // The folder's canonical path, without a final "/".
   const std::string &path() const { return path_; }
-  // Each makes `relative` inside the folder, parents included, and gives its full path.
+  // Each makes path()/relative, parents included, and returns its full path.
   std::string make_folder(const std::string &relative) const;
-  std::string make_file(const std::string &relative) const;
+  std::string make_file(const std::string &relative, const std::string &text = "content") const;
   std::string make_symlink(const std::string &relative, const std::string &target) const;
 
  private:

@@ -1,14 +1,12 @@
-#include "temp_tree.h"
+#include "file_steps.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -58,29 +56,6 @@ int open_parent(const std::string &path, std::string &last) {
 }
 
 }  // namespace
-
-TempTree::TempTree() {
-  char pattern[] = "/tmp/dirsentry-reliability-XXXXXX";
-  const char *made = mkdtemp(pattern);
-  EXPECT_NE(made, nullptr) << std::strerror(errno);
-  char real[PATH_MAX];
-  EXPECT_NE(realpath(pattern, real), nullptr);
-  path_ = real;
-}
-
-TempTree::~TempTree() { remove_all(path_); }
-
-std::string TempTree::make(const std::string &relative) const {
-  std::string full = path_;
-  std::size_t at = 0;
-  while (at <= relative.size()) {
-    const std::size_t slash = std::min(relative.find('/', at), relative.size());
-    full += "/" + relative.substr(at, slash - at);
-    if (mkdir(full.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << full;
-    at = slash + 1;
-  }
-  return full;
-}
 
 void remove_all(const std::string &path) {
   std::string last;

@@ -1,24 +1,8 @@
-// A fresh folder tree under /tmp for one test, and the file-system steps the
-// tests take in it. Removal works at any depth, past the system's path limit.
+// File-system steps for tests that work at any depth, past the system's path
+// limit: each walks from "/" one component at a time.
 #pragma once
 
 #include <string>
-
-class TempTree {
- public:
-  TempTree();
-  ~TempTree();
-  TempTree(const TempTree &) = delete;
-  TempTree &operator=(const TempTree &) = delete;
-
-  // The top folder's canonical path, without a final "/".
-  const std::string &path() const { return path_; }
-  // Makes path()/relative and its parents; returns the full path.
-  std::string make(const std::string &relative) const;
-
- private:
-  std::string path_;
-};
 
 // Removes a file or a folder with everything below it, however deep.
 void remove_all(const std::string &path);
