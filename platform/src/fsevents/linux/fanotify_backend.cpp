@@ -113,7 +113,10 @@ class FanotifyBackend final : public Backend {
   void scan(const CrawlItem &item);
   std::string absolute(std::string_view path) const {
     if (path.empty()) return root_;
-    return root_.size() > 1 ? root_ + "/" + std::string(path) : "/" + std::string(path);
+    std::string full(root_.size() > 1 ? root_ : std::string());
+    full += '/';
+    full += path;
+    return full;
   }
   void update_count() {
     watched_.store(static_cast<long>(cache_.inside_count()), std::memory_order_relaxed);
