@@ -8,7 +8,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import build, report, scenarios, watchers
+from . import backends, build, report, scenarios, watchers
 from .build import say
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -125,6 +125,9 @@ def main(argv):
             fraction = scenarios.measure_race(tools, w, os.path.join(work, f"race-{i}"), 100, 20)
             results["race"][w.name] = fraction
             say(f"race {w.name}: {fraction}")
+
+        if os.access(os.path.join(bin_dir, "bench_stream_host"), os.X_OK):
+            results["backends"] = backends.measure(tools, bin_dir, log_dir, work, args.quick, say)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -133,6 +136,9 @@ def main(argv):
     invocations = {w.name: w.invocation() for w in every}
     report.write_markdown(os.path.join(out_dir, "report.md"), results, sizes, names, invocations,
                           notes)
+    if "backends" in results:
+        with open(os.path.join(out_dir, "report.md"), "a") as markdown:
+            markdown.write("\n" + "\n".join(backends.rows(results["backends"])) + "\n")
     report.write_plots(out_dir, results, sizes, names)
     say(f"report written to {os.path.join(out_dir, 'report.md')}")
     print(report.table(results, sizes, names))
