@@ -38,7 +38,8 @@ class Image {
   std::vector<char> bytes_;
 };
 
-void read_symbols(const Image &image, const Elf64_Shdr &s, const Elf64_Shdr &strtab,
+// Each reader fails the test at the first damage and says so with false.
+bool read_symbols(const Image &image, const Elf64_Shdr &s, const Elf64_Shdr &strtab,
                   DynamicSymbols &out, const std::string &file) {
   // Entry 0 is the null symbol.
   for (std::uint64_t off = sizeof(Elf64_Sym); off + sizeof(Elf64_Sym) <= s.sh_size;
@@ -47,7 +48,7 @@ void read_symbols(const Image &image, const Elf64_Shdr &s, const Elf64_Shdr &str
     std::string name;
     if (!image.read(s.sh_offset + off, sym) || !image.text(strtab, sym.st_name, name)) {
       ADD_FAILURE() << file << ": symbol " << off / sizeof(Elf64_Sym) << " lies outside the file";
-      return;
+      return false;
     }
     if (sym.st_shndx == SHN_UNDEF) {
       out.undefined.insert(name);
@@ -56,24 +57,26 @@ void read_symbols(const Image &image, const Elf64_Shdr &s, const Elf64_Shdr &str
       out.defined.insert(name);
     }
   }
+  return true;
 }
 
-void read_needed(const Image &image, const Elf64_Shdr &s, const Elf64_Shdr &strtab,
+bool read_needed(const Image &image, const Elf64_Shdr &s, const Elf64_Shdr &strtab,
                  DynamicSymbols &out, const std::string &file) {
   for (std::uint64_t off = 0; off + sizeof(Elf64_Dyn) <= s.sh_size; off += sizeof(Elf64_Dyn)) {
     Elf64_Dyn dyn;
     if (!image.read(s.sh_offset + off, dyn)) {
       ADD_FAILURE() << file << ": dynamic entry outside the file";
-      return;
+      return false;
     }
     if (dyn.d_tag != DT_NEEDED) continue;
     std::string name;
     if (!image.text(strtab, dyn.d_un.d_val, name)) {
       ADD_FAILURE() << file << ": needed library name outside its string table";
-      return;
+      return false;
     }
     out.needed.push_back(name);
   }
+  return true;
 }
 
 }  // namespace
@@ -96,13 +99,12 @@ DynamicSymbols read_dynamic_symbols(const std::string &file) {
     if (s.sh_type != SHT_DYNSYM && s.sh_type != SHT_DYNAMIC) continue;
     if (!image.holds(s.sh_offset, s.sh_size) || s.sh_link >= sections.size()) {
       ADD_FAILURE() << file << ": a dynamic section lies outside the file";
-      continue;
+      return out;
     }
     const Elf64_Shdr &strtab = sections[s.sh_link];
-    if (s.sh_type == SHT_DYNSYM)
-      read_symbols(image, s, strtab, out, file);
-    else
-      read_needed(image, s, strtab, out, file);
+    const bool whole = s.sh_type == SHT_DYNSYM ? read_symbols(image, s, strtab, out, file)
+                                               : read_needed(image, s, strtab, out, file);
+    if (!whole) return out;
   }
   return out;
 }
