@@ -6,6 +6,8 @@
 // crawl, no per-folder kernel state), or a mark per folder, crawled like the
 // inotify backend (each folder marked before it is read). The root itself and
 // the folders above it are watched with inotify, as the inotify backend does.
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/epoll.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -38,6 +41,12 @@ constexpr std::uint32_t kAncestorMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
 constexpr int kGroupWaits = 100;
+
+// Fewer records than this in one wake-up, within this long of the last such
+// wake-up, is a trickle: wait this long for more before going back to wait.
+constexpr std::size_t kTrickle = 16;
+constexpr std::chrono::microseconds kTrickleGap{1000};
+constexpr useconds_t kTrickleWaitUs = 100;
 
 enum class Crawl : std::uint8_t {
   initial,  // present at start: reported if its times show a change since the start
@@ -135,6 +144,7 @@ class FanotifyBackend final : public Backend {
   std::vector<FanotifyEvent> events_;
   std::vector<std::string> removed_;  // folders removed inside, this drain
   bool stale_ = false;                // a handle this drain named a folder already gone
+  std::chrono::steady_clock::time_point last_small_read_{};
   int root_wd_ = -1;
   std::string real_root_;  // the root through its links, as the kernel names it
   timespec start_{};
@@ -295,8 +305,17 @@ void FanotifyBackend::root_maybe_changed() {
 }
 
 void FanotifyBackend::read_events() {
-  read_inotify();
-  read_fanotify();
+  // Ask which of the two is ready rather than read both: on a busy tree a
+  // wake-up brings a few records, and a read that finds nothing costs as
+  // much as one that does.
+  epoll_event ready[2];
+  int n = epoll_wait(epoll_, ready, 2, 0);
+  bool fanotify = false, inotify = false;
+  for (int i = 0; i < n; ++i) (ready[i].data.fd == inotify_ ? inotify : fanotify) = true;
+  // The root's own watch first: once it has moved away, what happened in it
+  // is no longer inside the stream's folder.
+  if (inotify) read_inotify();
+  if (fanotify) read_fanotify();
   update_count();
 }
 
@@ -329,7 +348,11 @@ void FanotifyBackend::read_inotify() {
 
 void FanotifyBackend::read_fanotify() {
   alignas(8) static char buf[256 * 1024];  // the service thread's
+  // A read that leaves room for another record took all that was queued.
+  constexpr std::size_t kRoomForOne =
+      FAN_EVENT_METADATA_LEN + 2 * (sizeof(fanotify_event_info_fid) + MAX_HANDLE_SZ + NAME_MAX + 1);
   bool drained = false;
+  std::size_t records = 0;
   for (int round = 0; round < 8 && !drained; ++round) {
     ssize_t n = read(fan_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -337,10 +360,21 @@ void FanotifyBackend::read_fanotify() {
       drained = true;
       break;
     }
+    drained = static_cast<std::size_t>(n) + kRoomForOne <= sizeof buf;
     events_.clear();
     bool whole = decode_fanotify(std::string_view(buf, static_cast<std::size_t>(n)), events_);
     for (const FanotifyEvent &e : events_) handle(e);
+    records += events_.size();
     if (!whole) sink_.events_lost("", Drop::user);
+  }
+  if (drained && records > 0 && records < kTrickle) {
+    // A steady trickle would wake the service for each record, and a
+    // wake-up costs the kernel far more than a record: when the last small
+    // read was moments ago too, let the queue fill for a moment before going
+    // back to wait. An isolated change is not delayed.
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_small_read_ < kTrickleGap) usleep(kTrickleWaitUs);
+    last_small_read_ = now;
   }
   if (!drained) return;
   // A folder removed before its events were read no longer has a path; the
