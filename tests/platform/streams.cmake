@@ -13,8 +13,10 @@ add_executable(platform_stream_tests
   stream_mount_test.cpp
   stream_overflow_test.cpp
   stream_parts_test.cpp
+  stream_records_test.cpp
   stream_root_test.cpp
-  stream_tree_test.cpp)
+  stream_tree_test.cpp
+  stream_watch_table_test.cpp)
 target_include_directories(platform_stream_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/src)
 target_compile_definitions(platform_stream_tests PRIVATE
   STREAM_PROBE="$<TARGET_FILE:platform_stream_probe>")

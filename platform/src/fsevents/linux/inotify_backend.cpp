@@ -26,7 +26,9 @@
 #include "crawl_pool.h"
 #include "descriptor_reaper.h"
 #include "folder_reader.h"
+#include "inotify_decoder.h"
 #include "inotify_masks.h"
+#include "watch_table.h"
 
 namespace platform::fsevents {
 namespace {
@@ -81,7 +83,8 @@ class InotifyBackend final : public Backend, CrawlOwner {
   void unwatch(FolderNode *node);
   void forget(FolderNode *node);
   void forget_children(FolderNode *node);
-  void handle(const inotify_event &e);
+  void handle(const InotifyRecord &e);
+  void handle_all(std::string_view bytes);
   void new_folder(FolderNode *parent, std::string_view name, Crawl kind);
   void moved_from(FolderNode *parent, std::string_view name, std::uint32_t cookie);
   void moved_to(FolderNode *parent, std::string_view name, std::uint32_t cookie);
@@ -90,9 +93,7 @@ class InotifyBackend final : public Backend, CrawlOwner {
   void lost(FolderNode *node);
   const std::string &relative_path(const FolderNode *node);
   const std::string &absolute_path(const FolderNode *node);
-  FolderNode *node_of(int wd) const {
-    return wd >= 0 && static_cast<std::size_t>(wd) < by_wd_.size() ? by_wd_[wd] : nullptr;
-  }
+  FolderNode *node_of(int wd) const { return by_wd_.find(wd); }
 
   struct Ancestor {
     int wd;
@@ -108,7 +109,7 @@ class InotifyBackend final : public Backend, CrawlOwner {
   BackendSink &sink_;
   int fd_ = -1;
   FolderTree tree_;
-  std::vector<FolderNode *> by_wd_;
+  WatchTable by_wd_;
   std::vector<CrawlItem> queue_;  // a stack: new folders are looked at first
   std::vector<Ancestor> ancestors_;
   std::vector<Move> moves_;  // folders moved away, until their arrival shows or not
@@ -268,12 +269,9 @@ void InotifyBackend::crawled(std::vector<CrawlResult> &&results) {
 }
 
 bool InotifyBackend::adopt(FolderNode *node, int wd) {
-  if (static_cast<std::size_t>(wd) >= by_wd_.size())
-    by_wd_.resize(std::max<std::size_t>(wd + 1, by_wd_.size() * 2), nullptr);
   // The same folder seen twice (a bind mount inside the tree): its changes
   // are reported under the first path, and it is not crawled again.
-  if (by_wd_[wd] && by_wd_[wd] != node) return false;
-  by_wd_[wd] = node;
+  if (!by_wd_.insert(wd, node)) return false;
   node->wd = wd;
   watched_.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -334,10 +332,17 @@ void InotifyBackend::apply(CrawlResult &&r) {
 void InotifyBackend::replay_stash() {
   std::vector<char> events;
   events.swap(stash_);
-  for (std::size_t off = 0; off < events.size();) {
-    const auto *e = reinterpret_cast<const inotify_event *>(events.data() + off);
-    off += sizeof(inotify_event) + e->len;
-    handle(*e);
+  handle_all({events.data(), events.size()});
+}
+
+void InotifyBackend::handle_all(std::string_view bytes) {
+  InotifyRecords records(bytes);
+  for (InotifyRecord r; records.next(r);) handle(r);
+  if (records.malformed()) {
+    // Not what the kernel writes: what the rest said is unknown, so clients
+    // rescan, and so does the backend.
+    sink_.events_lost("", Drop::kernel);
+    if (tree_.root()) enqueue(tree_.root(), Crawl::verify);
   }
 }
 
@@ -352,7 +357,7 @@ bool InotifyBackend::watch(FolderNode *node, int dirfd) {
 void InotifyBackend::unwatch(FolderNode *node) {
   if (node->wd < 0) return;
   inotify_rm_watch(fd_, node->wd);
-  by_wd_[node->wd] = nullptr;
+  by_wd_.erase(node->wd);
   node->wd = -1;
   watched_.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -375,7 +380,7 @@ void InotifyBackend::forget(FolderNode *node) {
 }
 
 void InotifyBackend::read_events() {
-  alignas(inotify_event) static char buf[256 * 1024];  // the service thread's
+  static char buf[256 * 1024];  // the service thread's
   bool drained = false;
   for (int round = 0; round < 8 && !drained; ++round) {
     ssize_t n = read(fd_, buf, sizeof buf);
@@ -384,24 +389,20 @@ void InotifyBackend::read_events() {
       drained = true;
       break;
     }
-    for (ssize_t off = 0; off < n;) {
-      const auto *e = reinterpret_cast<const inotify_event *>(buf + off);
-      off += sizeof(inotify_event) + e->len;
-      handle(*e);
-    }
+    handle_all({buf, static_cast<std::size_t>(n)});
   }
   // A move's two halves come back to back; once the queue is empty, a folder
   // that left without arriving has left the tree.
   if (drained) settle_moves();
 }
 
-void InotifyBackend::handle(const inotify_event &e) {
+void InotifyBackend::handle(const InotifyRecord &e) {
   if (e.mask & IN_Q_OVERFLOW) {
     sink_.events_lost("", Drop::kernel);
     if (tree_.root()) enqueue(tree_.root(), Crawl::verify);
     return;
   }
-  std::string_view name = e.len ? std::string_view(e.name, strnlen(e.name, e.len)) : "";
+  const std::string_view name = e.name;
   for (const Ancestor &a : ancestors_) {
     if (a.wd != e.wd) continue;
     if (name == a.next) root_maybe_changed();
@@ -411,14 +412,13 @@ void InotifyBackend::handle(const inotify_event &e) {
   if (!node) {
     // A watch a worker has just added, or one already let go of.
     if (in_flight_ > 0) {
-      const char *bytes = reinterpret_cast<const char *>(&e);
-      stash_.insert(stash_.end(), bytes, bytes + sizeof(inotify_event) + e.len);
+      stash_.insert(stash_.end(), e.bytes.begin(), e.bytes.end());
     }
     return;
   }
   if (e.mask & IN_IGNORED) {
     // The folder is gone (or its file system was unmounted).
-    by_wd_[node->wd] = nullptr;
+    by_wd_.erase(node->wd);
     node->wd = -1;
     watched_.fetch_sub(1, std::memory_order_relaxed);
     if (node == tree_.root())
