@@ -2,7 +2,8 @@
 # The stream suite runs once per backend, forced through the environment.
 # Inner-part tests need no kernel and run once, above; an unprivileged helper
 # cannot hold a whole-file-system mark.
-set(stream_suite_parts "FolderTree.*:ChangeSet.*:Coalescer.*:MountTable.*")
+set(stream_suite_parts
+    "FolderTree.*:ChangeSet.*:Coalescer.*:MountTable.*:InotifyRecords.*:WatchTable.*")
 foreach(backend inotify fanotify-filesystem fanotify-marks)
   set(excluded ${stream_suite_parts})
   if(backend STREQUAL "fanotify-filesystem")
