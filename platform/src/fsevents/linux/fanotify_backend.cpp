@@ -30,6 +30,7 @@
 #include "fanotify_handles.h"
 #include "folder_reader.h"
 #include "mount_table.h"
+#include "shared_ancestor_watch.h"
 
 namespace platform::fsevents {
 namespace {
@@ -37,8 +38,6 @@ namespace {
 constexpr std::uint64_t kEvents =
     FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
 constexpr std::uint32_t kRootMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-constexpr std::uint32_t kAncestorMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
 constexpr int kGroupWaits = 100;
 
@@ -102,10 +101,6 @@ class FanotifyBackend final : public Backend {
     std::string fsid;
     int fd;  // a folder on it, for open_by_handle_at
   };
-  struct Ancestor {
-    int wd;
-    std::string next;  // the entry on the way to the root
-  };
 
   bool arm(bool again);
   void teardown();
@@ -140,7 +135,7 @@ class FanotifyBackend final : public Backend {
   HandleCache cache_;
   std::vector<FileSystem> file_systems_;
   std::vector<CrawlItem> queue_;  // a stack: new folders are looked at first
-  std::vector<Ancestor> ancestors_;
+  std::vector<AncestorWatch> ancestors_;
   std::vector<FanotifyEvent> events_;
   std::vector<std::string> removed_;  // folders removed inside, this drain
   bool stale_ = false;                // a handle this drain named a folder already gone
@@ -189,24 +184,14 @@ bool FanotifyBackend::start() {
   self_ = getpid();
   clock_gettime(CLOCK_REALTIME_COARSE, &start_);
   // The root must take a mark now: a kernel or file system that cannot
-  // give one makes the stream fall back to another backend.
-  // Ready once the service has taken the stream in (its first crawl call),
-  // not before: a mount made earlier would reach no one.
+  // give one makes the stream fall back to another backend. Ready only once
+  // the service has taken the stream in (its first crawl call): a mount made
+  // before that would reach no one.
   return arm(false);
 }
 
 bool FanotifyBackend::arm(bool again) {
-  if (watch_root_ && root_.size() > 1) {
-    for (std::size_t at = 0; at != std::string::npos;) {
-      std::size_t next = root_.find('/', at + 1);
-      std::string parent = at == 0 ? "/" : root_.substr(0, at);
-      int wd = inotify_add_watch(inotify_, parent.c_str(), kAncestorMask);
-      if (wd < 0) break;  // the deepest folder that exists watches for the rest
-      ancestors_.push_back(
-          {wd, root_.substr(at + 1, next == std::string::npos ? next : next - at - 1)});
-      at = next;
-    }
-  }
+  if (watch_root_ && root_.size() > 1) watch_ancestors(inotify_, root_, ancestors_);
   int fd = open_folder(root_, root_.size());
   // Not there (yet): like the inotify backend, nothing to mark until it is.
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR;
@@ -274,7 +259,7 @@ void FanotifyBackend::teardown() {
     fanotify_mark(fan_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
     fanotify_mark(fan_, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
   }
-  for (const Ancestor &a : ancestors_) inotify_rm_watch(inotify_, a.wd);
+  for (const AncestorWatch &a : ancestors_) inotify_rm_watch(inotify_, a.wd);
   ancestors_.clear();
   if (root_wd_ >= 0) inotify_rm_watch(inotify_, root_wd_);
   root_wd_ = -1;
@@ -337,7 +322,7 @@ void FanotifyBackend::read_inotify() {
         if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) root_gone();
         continue;
       }
-      for (const Ancestor &a : ancestors_) {
+      for (const AncestorWatch &a : ancestors_) {
         if (a.wd != e->wd) continue;
         if (name == a.next) root_maybe_changed();
         break;
