@@ -10,6 +10,7 @@
 #include "host_folder.h"
 #include "subscription.h"
 #include "text_escape.h"
+#include "tree_listing.h"
 
 namespace dirsentry_cli {
 
@@ -116,11 +117,33 @@ std::optional<Failure> WatchSet::add_operand(const std::string &path, const Tick
   if (!list_subfolders(top.path, names))
     return Failure{kExitUnreadable,
                    "cannot watch " + quoted(path) + ": cannot read it: " + std::strerror(errno)};
-  return grow(top, std::move(names), &tick);
+  return subscribe_tree(top, names, tick);
 }
 
-std::optional<Failure> WatchSet::grow(Folder &from, std::vector<std::string> names,
-                                      const TickFn *tick) {
+std::optional<Failure> WatchSet::subscribe_tree(Folder &top, const std::vector<std::string> &names,
+                                                const TickFn &tick) {
+  TreeListing listing(top.path, names);
+  std::vector<Folder *> subscribed;  // by listing index; null: left out, and all below it
+  for (ListedFolder entry; listing.next(entry);) {
+    Folder *parent = entry.parent == ListedFolder::kTop ? &top : subscribed[entry.parent];
+    subscribed.push_back(nullptr);
+    if (parent == nullptr) continue;
+    if (!tick(subscriptions_)) return std::nullopt;
+    std::unique_ptr<Folder> child;
+    entry.path.pop_back();
+    if (auto failure = attach(*top.tree, parent, entry.path, true, child)) return failure;
+    if (child == nullptr) continue;
+    subscribed.back() = child.get();
+    Folder &added = *child;
+    parent->children.emplace(std::move(entry.name), std::move(child));
+    if (entry.read_error != 0 && entry.read_error != ENOENT && entry.read_error != ENOTDIR)
+      warn_("cannot read " + quoted(added.path) +
+            ", so folders below it are not watched: " + std::strerror(entry.read_error));
+  }
+  return std::nullopt;
+}
+
+void WatchSet::grow(Folder &from, std::vector<std::string> names) {
   std::vector<std::pair<Folder *, std::vector<std::string>>> work;
   work.emplace_back(&from, std::move(names));
   while (!work.empty()) {
@@ -128,10 +151,8 @@ std::optional<Failure> WatchSet::grow(Folder &from, std::vector<std::string> nam
     work.pop_back();
     for (const std::string &name : list) {
       if (parent->children.contains(name)) continue;
-      if (tick != nullptr && !(*tick)(subscriptions_)) return std::nullopt;
       std::unique_ptr<Folder> child;
-      if (auto failure = attach(*parent->tree, parent, parent->path + name, tick != nullptr, child))
-        return failure;
+      (void)attach(*parent->tree, parent, parent->path + name, false, child);
       if (child == nullptr) continue;
       Folder &added = *child;
       parent->children.emplace(name, std::move(child));
@@ -144,7 +165,6 @@ std::optional<Failure> WatchSet::grow(Folder &from, std::vector<std::string> nam
               ", so folders below it are not watched: " + std::strerror(errno));
     }
   }
-  return std::nullopt;
 }
 
 void WatchSet::refresh_notified() {
@@ -173,8 +193,7 @@ void WatchSet::refresh(Folder &folder) {
     forget_subtree(*it->second);
     it = folder.children.erase(it);
   }
-  // Only start-up failures are fatal; later ones are warned about.
-  (void)grow(folder, std::move(names), nullptr);
+  grow(folder, std::move(names));
 }
 
 void WatchSet::forget_subtree(Folder &folder) {

@@ -59,7 +59,13 @@ class WatchSet {
   // For an operand: whether the plug-in attached it to a platform stream,
   // which its tree then keeps.
   bool attached(Tree &tree, const Folder *parent, const Folder &folder, std::string &error) const;
-  std::optional<Failure> grow(Folder &from, std::vector<std::string> names, const TickFn *tick);
+  // At start-up: subscribes every folder below an operand whose subfolders
+  // are `names`; any failure is fatal.
+  std::optional<Failure> subscribe_tree(Folder &top, const std::vector<std::string> &names,
+                                        const TickFn &tick);
+  // Later: subscribes new folders and those below them; failures are warned
+  // about.
+  void grow(Folder &from, std::vector<std::string> names);
   void refresh(Folder &folder);
   void forget_subtree(Folder &folder);
 
