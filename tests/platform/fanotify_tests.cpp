@@ -177,35 +177,46 @@ TEST(FanotifyHandleCache, FollowsRenamesAndRemovalsOfWholeSubtrees) {
   cache.set_outside("k-out");
 
   cache.moved("a/b", "z");
-  EXPECT_EQ("z", cache.find("k-ab")->path);
-  EXPECT_EQ("z/c", cache.find("k-abc")->path);
-  EXPECT_EQ("a/b-x", cache.find("k-ab-x")->path);
-  EXPECT_EQ("a/b0", cache.find("k-ab0")->path);
+  EXPECT_EQ("z", cache.find("k-ab")->path());
+  EXPECT_EQ("z/c", cache.find("k-abc")->path());
+  EXPECT_EQ("a/b-x", cache.find("k-ab-x")->path());
+  EXPECT_EQ("a/b0", cache.find("k-ab0")->path());
 
   // A folder moved onto another replaces it.
   cache.set_inside("k-y", "y");
   cache.moved("z", "y");
   EXPECT_EQ(nullptr, cache.find("k-y"));
-  EXPECT_EQ("y/c", cache.find("k-abc")->path);
+  EXPECT_EQ("y/c", cache.find("k-abc")->path());
 
   cache.removed("a");
   EXPECT_EQ(nullptr, cache.find("k-a"));
   EXPECT_EQ(nullptr, cache.find("k-ab-x"));
   EXPECT_EQ(nullptr, cache.find("k-ab0"));
-  EXPECT_EQ("y", cache.find("k-ab")->path);
+  EXPECT_EQ("y", cache.find("k-ab")->path());
   EXPECT_EQ(2u, cache.inside_count());
 
   // A folder moved in from outside may hold anything known to be outside.
   ASSERT_NE(nullptr, cache.find("k-out"));
-  EXPECT_FALSE(cache.find("k-out")->inside);
+  EXPECT_FALSE(cache.find("k-out")->inside());
   cache.forget_outside();
   EXPECT_EQ(nullptr, cache.find("k-out"));
-  EXPECT_EQ("y", cache.find("k-ab")->path);
+  EXPECT_EQ("y", cache.find("k-ab")->path());
 
   // One handle, one path; one path, one handle.
   cache.set_inside("k-new", "y");
   EXPECT_EQ(nullptr, cache.find("k-ab"));
-  EXPECT_EQ("y", cache.find("k-new")->path);
+  EXPECT_EQ("y", cache.find("k-new")->path());
+
+  // A handle learnt again elsewhere, or outside, gives up its old path.
+  cache.set_inside("k-new", "w/v");
+  cache.set_inside("k-other", "y");
+  EXPECT_EQ("w/v", cache.find("k-new")->path());
+  EXPECT_EQ("y/c", cache.find("k-abc")->path());
+  cache.set_outside("k-new");
+  EXPECT_FALSE(cache.find("k-new")->inside());
+  cache.removed("w");
+  EXPECT_EQ("y", cache.find("k-other")->path());
+  EXPECT_EQ(2u, cache.inside_count());
 }
 
 // --- Streams -------------------------------------------------------------------

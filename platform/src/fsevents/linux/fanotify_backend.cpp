@@ -390,7 +390,7 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
   if (!entry) return;
   if (e.dir.name.empty() || e.dir.name == ".") {
     // The folder itself (its attributes): reported in the folder holding it.
-    if (!entry->path.empty()) sink_.folder_changed(parent_of(entry->path), self);
+    if (!entry->path().empty()) sink_.folder_changed(parent_of(entry->path()), self);
     return;
   }
   report(*entry, self);
@@ -398,9 +398,9 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
   if (e.mask & FAN_CREATE) {
     // With a mark per folder, a new folder needs its own before anything in
     // it can be seen.
-    if (!whole_fs_) queue_.push_back({join(entry->path, e.dir.name), Crawl::fresh});
+    if (!whole_fs_) queue_.push_back({join(entry->path(), e.dir.name), Crawl::fresh});
   } else if (e.mask & FAN_DELETE) {
-    std::string path = join(entry->path, e.dir.name);
+    std::string path = join(entry->path(), e.dir.name);
     cache_.removed(path);
     removed_.push_back(std::move(path));
   }
@@ -412,12 +412,12 @@ void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
   // A mark per folder names only the sides that are marked.
   if (HandleCache::Entry *old_dir = e.dir.key.empty() ? nullptr : lookup(e.dir)) {
     report(*old_dir, self);
-    from = join(old_dir->path, e.dir.name);
+    from = join(old_dir->path(), e.dir.name);
     from_inside = true;
   }
   if (HandleCache::Entry *new_dir = e.new_dir.key.empty() ? nullptr : lookup(e.new_dir)) {
     report(*new_dir, self);
-    to = join(new_dir->path, e.new_dir.name);
+    to = join(new_dir->path(), e.new_dir.name);
     to_inside = true;
   }
   if (!(e.mask & FAN_ONDIR)) return;
@@ -436,7 +436,7 @@ void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
 }
 
 HandleCache::Entry *FanotifyBackend::lookup(const FanotifyDir &dir) {
-  if (HandleCache::Entry *e = cache_.find(dir.key)) return e->inside ? e : nullptr;
+  if (HandleCache::Entry *e = cache_.find(dir.key)) return e->inside() ? e : nullptr;
   std::string_view fsid = key_fsid(dir.key);
   const FileSystem *fs = nullptr;
   for (const FileSystem &f : file_systems_)
@@ -474,7 +474,7 @@ void FanotifyBackend::report(HandleCache::Entry &entry, bool self) {
     if (entry.mark == epoch) return;
     entry.mark = epoch;
   }
-  sink_.folder_changed(entry.path, self);
+  sink_.folder_changed(entry.path(), self);
 }
 
 bool FanotifyBackend::crawl(std::size_t budget) {

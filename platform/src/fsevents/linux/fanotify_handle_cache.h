@@ -15,11 +15,18 @@ namespace platform::fsevents {
 
 class HandleCache {
  public:
-  struct Entry {
-    bool inside = false;
+  class Entry {
+   public:
     std::uint32_t mark = 0;  // free for the backend (last batch it was reported in)
-    std::uint32_t outside_gen = 0;
-    std::string path;  // relative to the root, when inside
+    bool inside() const { return path_ != nullptr; }
+    // Relative to the root, when inside.
+    std::string_view path() const { return path_ ? std::string_view(*path_) : std::string_view(); }
+
+   private:
+    friend class HandleCache;
+    // The path is kept once, as the key of the cache's path index.
+    const std::string *path_ = nullptr;
+    std::uint32_t outside_gen_ = 0;
   };
 
   // The entry for `key`, or null when the handle has not been resolved (or
@@ -54,12 +61,15 @@ class HandleCache {
   static constexpr std::size_t kOutsideLimit = 1 << 16;
 
   Map::iterator erase(Map::iterator it);
+  void index(Map::value_type &item, std::string_view path);
+  void unindex(const Entry &e);
   template <class F>
   void for_each_at_or_below(std::string_view path, F &&f);
 
   Map entries_;
-  // Inside entries by path, ordered so that a folder's descendants are one range.
-  std::map<std::string, std::string, std::less<>> by_path_;
+  // Inside entries by path, ordered so that a folder's descendants are one
+  // range; each points at its entry (the map's elements stay put).
+  std::map<std::string, Map::value_type *, std::less<>> by_path_;
   std::uint32_t outside_gen_ = 0;
   std::size_t outside_ = 0;
 };
