@@ -99,7 +99,8 @@ TEST(InotifyRecords, StopsAtAMalformedRecordKeepingThoseBefore) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const Walk w = walk(good + c.bad + (c.last ? "" : good));
+    const std::string bytes = good + c.bad + (c.last ? "" : good);
+    const Walk w = walk(bytes);
     ASSERT_EQ(1u, w.records.size());
     EXPECT_EQ("ok", w.records[0].name);
     EXPECT_TRUE(w.malformed);

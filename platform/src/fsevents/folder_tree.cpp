@@ -93,7 +93,9 @@ void FolderTree::grow() {
 }
 
 void FolderTree::index(FolderNode *node) {
-  if (count_ >= buckets_.size()) grow();
+  // Two folders a bucket on average: a short chain costs less than the
+  // 8 bytes a folder another doubling would.
+  if (count_ >= buckets_.size() * 2) grow();
   FolderNode *&slot = buckets_[bucket_of(node->parent, node->name())];
   node->hash_next = slot;
   slot = node;

@@ -1,5 +1,7 @@
 #include "crawl_pool.h"
 
+#include <malloc.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,9 +24,21 @@ namespace {
 // Past four the kernel's per-instance lock on watches is the bottleneck.
 constexpr unsigned kWorkers = 4;
 constexpr std::size_t kJobsPerTake = 16;
+constexpr std::size_t kBufferSize = 64 * 1024;  // directory entries per read
+// Crawls smaller than this leave too little behind to be worth a trim, which
+// walks every heap of the process.
+constexpr std::size_t kTrimAfter = 4096;
 
 bool not_older(const timespec &t, const timespec &start) {
   return t.tv_sec > start.tv_sec || (t.tv_sec == start.tv_sec && t.tv_nsec >= start.tv_nsec);
+}
+
+// The processors this process may run on (a container or an affinity mask
+// may give it fewer than the machine has).
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
 
 CrawlResult run_job(int inotify_fd, const CrawlJob &job, std::vector<char> &buffer) {
@@ -78,8 +92,7 @@ class Pool {
       auto *p = new Pool;
       unsigned started = 0;
       try {
-        for (unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kWorkers);
-             started < n; ++started)
+        for (unsigned n = std::clamp(usable_cpus(), 1u, kWorkers); started < n; ++started)
           std::thread([p] { p->work(); }).detach();
       } catch (...) {
       }
@@ -120,7 +133,6 @@ class Pool {
   };
 
   void work() {
-    std::vector<char> buffer(64 * 1024);
     std::vector<CrawlJob> mine;
     std::vector<CrawlResult> results;
     std::unique_lock lock(mutex_);
@@ -134,7 +146,12 @@ class Pool {
       }
       running_.push_back(owner);
       lock.unlock();
-      for (const CrawlJob &job : mine) results.push_back(run_job(owner->inotify_fd, job, buffer));
+      {
+        // Per take, not per worker: an idle worker then holds nothing that a
+        // trim cannot give back.
+        std::vector<char> buffer(kBufferSize);
+        for (const CrawlJob &job : mine) results.push_back(run_job(owner->inotify_fd, job, buffer));
+      }
       owner->crawled(std::move(results));
       mine.clear();
       results.clear();
@@ -156,11 +173,17 @@ void crawl_submit(CrawlOwner &owner, std::vector<CrawlJob> &&jobs) {
   if (Pool *pool = Pool::get()) {
     pool->submit(owner, std::move(jobs));
   } else {
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(kBufferSize);
     std::vector<CrawlResult> results;
     for (const CrawlJob &job : jobs) results.push_back(run_job(owner.inotify_fd, job, buffer));
     owner.crawled(std::move(results));
   }
+}
+
+void crawl_settled(std::size_t folders) {
+  // Each worker allocates from a heap of its own, whose freed pages stay
+  // resident until trimmed.
+  if (folders >= kTrimAfter) malloc_trim(0);
 }
 
 std::vector<CrawlJob> crawl_forget(CrawlOwner &owner) {

@@ -43,6 +43,9 @@ class CrawlOwner {
 
 // Thread-safe. Runs the jobs inline when no worker can be started.
 void crawl_submit(CrawlOwner &owner, std::vector<CrawlJob> &&jobs);
+// A crawl of `folders` folders has ended: what the workers allocated for it
+// and freed is handed back to the system.
+void crawl_settled(std::size_t folders);
 // Drops the owner's jobs not begun, and gives them back, and waits for
 // those under way.
 std::vector<CrawlJob> crawl_forget(CrawlOwner &owner);

@@ -78,6 +78,7 @@ class InotifyBackend final : public Backend, CrawlOwner {
   void apply(CrawlResult &&r);
   void crawled(std::vector<CrawlResult> &&results) override;
   void replay_stash();
+  void settle();
   bool watch(FolderNode *node, int dirfd);
   bool adopt(FolderNode *node, int wd);
   void unwatch(FolderNode *node);
@@ -119,6 +120,7 @@ class InotifyBackend final : public Backend, CrawlOwner {
   bool root_present_ = false;
   std::string rel_, abs_;
   int in_flight_ = 0;
+  std::size_t crawled_ = 0;  // folders looked at since the crawl last settled
   std::mutex results_mutex_;
   std::vector<CrawlResult> results_;  // from the workers, not yet applied
   // Events for watches a worker added but whose result is not applied yet:
@@ -247,6 +249,7 @@ bool InotifyBackend::crawl(std::size_t budget) {
   if (queue_.empty() && in_flight_ == 0) {
     stash_.clear();  // what is still unknown now belongs to watches let go of
     if (!ready_.load(std::memory_order_relaxed)) ready_.store(true, std::memory_order_release);
+    if (crawled_ > 0) settle();
   }
   return false;  // finished work wakes the service
 }
@@ -278,6 +281,7 @@ bool InotifyBackend::adopt(FolderNode *node, int wd) {
 }
 
 void InotifyBackend::apply(CrawlResult &&r) {
+  ++crawled_;
   FolderNode *node = r.node;
   node->queued = false;
   if (node->dead) {
@@ -327,6 +331,19 @@ void InotifyBackend::apply(CrawlResult &&r) {
         stale.push_back(c);
     for (FolderNode *c : stale) forget(c);
   }
+}
+
+void InotifyBackend::settle() {
+  // A crawl's peak of queued folders and held events is not needed again
+  // until the next one.
+  std::vector<CrawlItem>().swap(queue_);
+  std::vector<char>().swap(stash_);
+  {
+    std::lock_guard lock(results_mutex_);
+    std::vector<CrawlResult>().swap(results_);
+  }
+  crawl_settled(crawled_);
+  crawled_ = 0;
 }
 
 void InotifyBackend::replay_stash() {
