@@ -63,7 +63,10 @@ def main(argv):
 
     every = [watchers.Inotifywait(log_dir), watchers.Fswatch(log_dir), watchers.Watchman(log_dir),
              watchers.DirsentryCli(log_dir, os.path.join(bin_dir, "dirsentry")),
-             watchers.StreamHost(log_dir, os.path.join(bin_dir, "bench_stream_host"))]
+             # The bare stream on inotify, the backend every user has; the backends are
+             # compared with each other further down.
+             watchers.StreamHost(log_dir, os.path.join(bin_dir, "bench_stream_host"), "inotify",
+                                 "DIRSENTRY_BACKEND")]
     names = [w.name for w in every]
     running = [w for w in every if w.available()]
     notes = [f"{w.name}: n/a, {w.missing_reason()}" for w in every if not w.available()]
