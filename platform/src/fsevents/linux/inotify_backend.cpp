@@ -40,7 +40,9 @@ constexpr int kCrawlWindow = 256;
 enum class Crawl : std::uint8_t {
   initial,  // present at start: reported if its times show a change since the start
   fresh,    // appeared later: reported, and so is every folder found in it
-  quiet,    // looked at again after a mount or the root's return: not reported
+  quiet,    // looked at again after the root's return, or below a mount point: not reported
+  remount,  // a mount point, looked at again: reported once watched, since what changed in it
+            // between the mount table's news and its new watch is not otherwise seen
   verify,   // already watched: read again after lost events, to find what was missed
 };
 
@@ -304,8 +306,11 @@ void InotifyBackend::apply(CrawlResult &&r) {
     return;
   }
   const auto kind = Crawl(r.kind);
-  if (kind == Crawl::fresh || (kind == Crawl::initial && r.changed)) report(node);
-  const Crawl child_kind = kind == Crawl::verify ? Crawl::fresh : kind;
+  if (kind == Crawl::fresh || kind == Crawl::remount || (kind == Crawl::initial && r.changed))
+    report(node);
+  const Crawl child_kind = kind == Crawl::verify   ? Crawl::fresh
+                           : kind == Crawl::remount ? Crawl::quiet
+                                                    : kind;
   const bool had_children = node->first_child != nullptr;
   std::vector<FolderNode *> seen;
   for (std::size_t at = 0, end; at < r.subfolders.size(); at = end + 1) {
@@ -517,7 +522,7 @@ void InotifyBackend::rescan(std::string_view folder) {
   }
   forget_children(node);
   unwatch(node);
-  enqueue(node, Crawl::quiet);
+  enqueue(node, Crawl::remount);
 }
 
 void InotifyBackend::report(FolderNode *node) {
