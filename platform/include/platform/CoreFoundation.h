@@ -89,8 +89,8 @@ void CFRunLoopWakeUp(CFRunLoopRef rl);
  * what that is on this system). Not owned by the caller. */
 CFBundleRef CFBundleGetMainBundle(void);
 CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle);
-Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase,
-                                         UInt8 *buffer, CFIndex maxBufLen);
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, UInt8 *buffer,
+                                         CFIndex maxBufLen);
 
 typedef struct {
   CFIndex majorVersion;

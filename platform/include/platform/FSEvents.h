@@ -63,9 +63,8 @@ typedef struct {
 
 /* eventPaths is a CFArrayRef of CFStringRef when the stream was made with
  * kFSEventStreamCreateFlagUseCFTypes, else a char ** of UTF-8 paths. */
-typedef void (*FSEventStreamCallback)(ConstFSEventStreamRef stream, void *info,
-                                      size_t numEvents, void *eventPaths,
-                                      const FSEventStreamEventFlags eventFlags[],
+typedef void (*FSEventStreamCallback)(ConstFSEventStreamRef stream, void *info, size_t numEvents,
+                                      void *eventPaths, const FSEventStreamEventFlags eventFlags[],
                                       const FSEventStreamEventId eventIds[]);
 
 /* Null when the stream cannot be made (bad arguments, no paths, a path that
