@@ -13,12 +13,16 @@
 
 #include <platform/FSEvents.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace platform::fsevents {
+
+// Fewer records than this in one read that empties a kernel queue is a trickle.
+constexpr std::size_t kTrickleRecords = 16;
 
 // Who lost events: the kernel's queue, or one of this layer's own limits.
 enum class Drop { kernel, user };
@@ -59,7 +63,9 @@ class Backend {
   virtual bool start() = 0;
   // A descriptor that becomes readable when read_events() has work.
   virtual int fd() const = 0;
-  virtual void read_events() = 0;
+  // Reads what is queued. True when that was a trickle: a few records that
+  // emptied the queue.
+  virtual bool read_events() = 0;
   // Moves the crawl on: applies what is done and starts more, with at most
   // `budget` folders under way. True when it should be called again without
   // waiting; a backend whose work finishes elsewhere calls service_wake().

@@ -82,7 +82,7 @@ class ChosenBackend final : public Backend {
     }
   }
   int fd() const override { return active_->fd(); }
-  void read_events() override { active_->read_events(); }
+  bool read_events() override { return active_->read_events(); }
   bool crawl(std::size_t budget) override { return active_->crawl(budget); }
   void rescan(std::string_view folder) override { active_->rescan(folder); }
   long watched_folders() const override { return active_->watched_folders(); }

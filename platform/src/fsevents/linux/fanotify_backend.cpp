@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -40,12 +39,6 @@ constexpr std::uint64_t kEvents =
 constexpr std::uint32_t kRootMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 constexpr int kGroupWaits = 100;
-
-// Fewer records than this in one wake-up, within this long of the last such
-// wake-up, is a trickle: wait this long for more before going back to wait.
-constexpr std::size_t kTrickle = 16;
-constexpr std::chrono::microseconds kTrickleGap{1000};
-constexpr useconds_t kTrickleWaitUs = 100;
 
 enum class Crawl : std::uint8_t {
   initial,  // present at start: reported if its times show a change since the start
@@ -90,7 +83,7 @@ class FanotifyBackend final : public Backend {
   }
   bool start() override;
   int fd() const override { return epoll_; }
-  void read_events() override;
+  bool read_events() override;
   bool crawl(std::size_t budget) override;
   void rescan(std::string_view folder) override;
   long watched_folders() const override { return watched_.load(std::memory_order_relaxed); }
@@ -106,7 +99,7 @@ class FanotifyBackend final : public Backend {
   void teardown();
   bool add_file_system(int fd, const std::string &key);
   void mark_mounts_below();
-  void read_fanotify();
+  bool read_fanotify();
   void read_inotify();
   void handle(const FanotifyEvent &e);
   void handle_rename(const FanotifyEvent &e, bool self);
@@ -139,7 +132,6 @@ class FanotifyBackend final : public Backend {
   std::vector<FanotifyEvent> events_;
   std::vector<std::string> removed_;  // folders removed inside, this drain
   bool stale_ = false;                // a handle this drain named a folder already gone
-  std::chrono::steady_clock::time_point last_small_read_{};
   int root_wd_ = -1;
   std::string real_root_;  // the root through its links, as the kernel names it
   timespec start_{};
@@ -289,7 +281,7 @@ void FanotifyBackend::root_maybe_changed() {
   if (had || root_present_) sink_.root_changed();
 }
 
-void FanotifyBackend::read_events() {
+bool FanotifyBackend::read_events() {
   // Ask which of the two is ready rather than read both: on a busy tree a
   // wake-up brings a few records, and a read that finds nothing costs as
   // much as one that does.
@@ -300,8 +292,9 @@ void FanotifyBackend::read_events() {
   // The root's own watch first: once it has moved away, what happened in it
   // is no longer inside the stream's folder.
   if (inotify) read_inotify();
-  if (fanotify) read_fanotify();
+  const bool trickle = fanotify && read_fanotify();
   update_count();
+  return trickle;
 }
 
 void FanotifyBackend::read_inotify() {
@@ -331,7 +324,7 @@ void FanotifyBackend::read_inotify() {
   }
 }
 
-void FanotifyBackend::read_fanotify() {
+bool FanotifyBackend::read_fanotify() {
   alignas(8) static char buf[256 * 1024];  // the service thread's
   // A read that leaves room for another record took all that was queued.
   constexpr std::size_t kRoomForOne =
@@ -352,22 +345,14 @@ void FanotifyBackend::read_fanotify() {
     records += events_.size();
     if (!whole) sink_.events_lost("", Drop::user);
   }
-  if (drained && records > 0 && records < kTrickle) {
-    // A steady trickle would wake the service for each record, and a
-    // wake-up costs the kernel far more than a record: when the last small
-    // read was moments ago too, let the queue fill for a moment before going
-    // back to wait. An isolated change is not delayed.
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_small_read_ < kTrickleGap) usleep(kTrickleWaitUs);
-    last_small_read_ = now;
-  }
-  if (!drained) return;
+  if (!drained) return false;
   // A folder removed before its events were read no longer has a path; the
   // folders removed meanwhile bound where those events were.
   if (stale_)
     for (const std::string &path : removed_) sink_.events_lost(path, Drop::user);
   stale_ = false;
   removed_.clear();
+  return records > 0 && records < kTrickleRecords;
 }
 
 void FanotifyBackend::handle(const FanotifyEvent &e) {

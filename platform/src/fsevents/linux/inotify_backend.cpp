@@ -63,7 +63,7 @@ class InotifyBackend final : public Backend, CrawlOwner {
   FSEventStreamCreateFlags honoured_flags() const override { return 0; }
   bool start() override;
   int fd() const override { return fd_; }
-  void read_events() override;
+  bool read_events() override;
   bool crawl(std::size_t budget) override;
   void rescan(std::string_view folder) override;
   long watched_folders() const override { return watched_.load(std::memory_order_relaxed); }
@@ -87,7 +87,7 @@ class InotifyBackend final : public Backend, CrawlOwner {
   void forget(FolderNode *node);
   void forget_children(FolderNode *node);
   void handle(const InotifyRecord &e);
-  void handle_all(std::string_view bytes);
+  std::size_t handle_all(std::string_view bytes);
   void new_folder(FolderNode *parent, std::string_view name, Crawl kind);
   void moved_from(FolderNode *parent, std::string_view name, std::uint32_t cookie);
   void moved_to(FolderNode *parent, std::string_view name, std::uint32_t cookie);
@@ -308,7 +308,7 @@ void InotifyBackend::apply(CrawlResult &&r) {
   const auto kind = Crawl(r.kind);
   if (kind == Crawl::fresh || kind == Crawl::remount || (kind == Crawl::initial && r.changed))
     report(node);
-  const Crawl child_kind = kind == Crawl::verify   ? Crawl::fresh
+  const Crawl child_kind = kind == Crawl::verify    ? Crawl::fresh
                            : kind == Crawl::remount ? Crawl::quiet
                                                     : kind;
   const bool had_children = node->first_child != nullptr;
@@ -357,15 +357,17 @@ void InotifyBackend::replay_stash() {
   handle_all({events.data(), events.size()});
 }
 
-void InotifyBackend::handle_all(std::string_view bytes) {
+std::size_t InotifyBackend::handle_all(std::string_view bytes) {
   InotifyRecords records(bytes);
-  for (InotifyRecord r; records.next(r);) handle(r);
+  std::size_t count = 0;
+  for (InotifyRecord r; records.next(r); ++count) handle(r);
   if (records.malformed()) {
     // Not what the kernel writes: what the rest said is unknown, so clients
     // rescan, and so does the backend.
     sink_.events_lost("", Drop::kernel);
     if (tree_.root()) enqueue(tree_.root(), Crawl::verify);
   }
+  return count;
 }
 
 bool InotifyBackend::watch(FolderNode *node, int dirfd) {
@@ -401,9 +403,13 @@ void InotifyBackend::forget(FolderNode *node) {
   tree_.remove(node);
 }
 
-void InotifyBackend::read_events() {
-  static char buf[256 * 1024];  // the service thread's
+bool InotifyBackend::read_events() {
+  alignas(inotify_event) static char buf[256 * 1024];  // the service thread's
+  // A read that leaves room for another record took all that was queued, so
+  // no further read is needed to learn that the queue is empty.
+  constexpr std::size_t kRoomForOne = sizeof(inotify_event) + NAME_MAX + 1;
   bool drained = false;
+  std::size_t records = 0;
   for (int round = 0; round < 8 && !drained; ++round) {
     ssize_t n = read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -411,11 +417,14 @@ void InotifyBackend::read_events() {
       drained = true;
       break;
     }
-    handle_all({buf, static_cast<std::size_t>(n)});
+    drained = static_cast<std::size_t>(n) + kRoomForOne <= sizeof buf;
+    records += handle_all({buf, static_cast<std::size_t>(n)});
   }
+  if (!drained) return false;
   // A move's two halves come back to back; once the queue is empty, a folder
   // that left without arriving has left the tree.
-  if (drained) settle_moves();
+  settle_moves();
+  return records > 0 && records < kTrickleRecords;
 }
 
 void InotifyBackend::handle(const InotifyRecord &e) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,6 +23,13 @@ namespace {
 // Folders crawled per stream between looks at the kernel queues: small enough
 // to keep delivery prompt during a long crawl, large enough to amortise.
 constexpr std::size_t kCrawlBudget = 256;
+
+// A trickle within this long of the last one: let the queues fill this long
+// before going back to wait. A wake-up costs the kernel far more than a
+// record, and the pause comes after the flush, so nothing read waits for it;
+// an isolated change is never delayed.
+constexpr std::chrono::microseconds kTrickleGap{1000};
+constexpr std::chrono::microseconds kTricklePause{100};
 
 class Service {
  public:
@@ -140,10 +148,11 @@ int Service::timeout_ms(ServiceClient::Clock::time_point next, bool busy) const 
 void Service::run() {
   epoll_event events[64];
   auto next = ServiceClient::Clock::time_point::max();
+  ServiceClient::Clock::time_point last_trickle{};
   bool busy = false;
   for (;;) {
     int n = epoll_wait(epoll_, events, 64, timeout_ms(next, busy));
-    bool mounts_changed = false;
+    bool mounts_changed = false, trickle = false;
     for (int i = 0; i < n; ++i) {
       void *tag = events[i].data.ptr;
       if (tag == &wake_) {
@@ -152,7 +161,7 @@ void Service::run() {
       } else if (tag == &mounts_) {
         mounts_changed = true;
       } else {
-        static_cast<Backend *>(tag)->read_events();
+        trickle |= static_cast<Backend *>(tag)->read_events();
       }
     }
     // After the reads (a backend detached now may be gone), before the mount
@@ -169,6 +178,10 @@ void Service::run() {
     next = ServiceClient::Clock::time_point::max();
     auto now = ServiceClient::Clock::now();
     for (ServiceClient *c : clients_) next = std::min(next, c->flush(now));
+    if (trickle && !busy) {
+      if (now - last_trickle < kTrickleGap) std::this_thread::sleep_for(kTricklePause);
+      last_trickle = now;
+    }
   }
 }
 
