@@ -28,6 +28,7 @@
 #include "folder_reader.h"
 #include "inotify_decoder.h"
 #include "inotify_masks.h"
+#include "shared_ancestor_watch.h"
 #include "watch_table.h"
 
 namespace platform::fsevents {
@@ -98,10 +99,6 @@ class InotifyBackend final : public Backend, CrawlOwner {
   const std::string &absolute_path(const FolderNode *node);
   FolderNode *node_of(int wd) const { return by_wd_.find(wd); }
 
-  struct Ancestor {
-    int wd;
-    std::string next;  // the entry on the way to the root
-  };
   struct Move {
     std::uint32_t cookie;
     FolderNode *node;
@@ -114,7 +111,7 @@ class InotifyBackend final : public Backend, CrawlOwner {
   FolderTree tree_;
   WatchTable by_wd_;
   std::vector<CrawlItem> queue_;  // a stack: new folders are looked at first
-  std::vector<Ancestor> ancestors_;
+  std::vector<AncestorWatch> ancestors_;
   std::vector<Move> moves_;  // folders moved away, until their arrival shows or not
   timespec start_{};
   dev_t root_dev_ = 0;
@@ -152,18 +149,7 @@ bool InotifyBackend::start() {
 }
 
 void InotifyBackend::arm(bool again) {
-  if (watch_root_ && root_.size() > 1) {
-    // Each folder above the root, watched for the entry that leads down to it.
-    for (std::size_t at = 0; at != std::string::npos;) {
-      std::size_t next = root_.find('/', at + 1);
-      std::string parent = at == 0 ? "/" : root_.substr(0, at);
-      int wd = inotify_add_watch(fd_, parent.c_str(), kAncestorMask);
-      if (wd < 0) break;  // the deepest folder that exists watches for the rest
-      ancestors_.push_back(
-          {wd, root_.substr(at + 1, next == std::string::npos ? next : next - at - 1)});
-      at = next;
-    }
-  }
+  if (watch_root_ && root_.size() > 1) watch_ancestors(fd_, root_, ancestors_);
   int fd = open_folder(root_, root_.size());
   if (fd < 0) return;
   struct stat st;
@@ -192,7 +178,7 @@ void InotifyBackend::drop_queue() {
 
 void InotifyBackend::teardown() {
   if (tree_.root()) forget(tree_.root());
-  for (const Ancestor &a : ancestors_) inotify_rm_watch(fd_, a.wd);
+  for (const AncestorWatch &a : ancestors_) inotify_rm_watch(fd_, a.wd);
   ancestors_.clear();
   moves_.clear();
   drop_queue();
@@ -434,7 +420,7 @@ void InotifyBackend::handle(const InotifyRecord &e) {
     return;
   }
   const std::string_view name = e.name;
-  for (const Ancestor &a : ancestors_) {
+  for (const AncestorWatch &a : ancestors_) {
     if (a.wd != e.wd) continue;
     if (name == a.next) root_maybe_changed();
     return;
