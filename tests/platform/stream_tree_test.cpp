@@ -57,7 +57,15 @@ TEST_F(StreamTree, ReportsTheFolderHoldingEachChangeAtEveryDepth) {
     r.clear();
     c.change();
     ASSERT_TRUE(r.wait_for(c.folder));
+    // The whole-file-system mark cannot resolve the handle of a folder removed
+    // before its last events were read, and says so for that folder alone.
+    const bool whole_fs =
+        std::string_view(platform_stream_backend(r.stream())) == "fanotify-filesystem";
+    const std::string removed = folder("a/b/c");
     for (const Event &e : r.events()) {
+      if (whole_fs && std::string_view(c.what) == "folder removed" && e.path == removed &&
+          e.flags == (kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped))
+        continue;
       EXPECT_EQ(0u, e.flags) << e.path;
       EXPECT_NE(0u, e.id);
     }
