@@ -2,7 +2,7 @@
  * output is this program's standard input, names that folder.
  *
  *   bench_latency_probe wait FOLDER MARKER INTERVAL_US TIMEOUT_MS
- *     Rewrites FOLDER/probe every INTERVAL_US until MARKER shows in the
+ *     Writes into FOLDER/probe every INTERVAL_US until MARKER shows in the
  *     watcher's output; prints the CLOCK_MONOTONIC nanoseconds of that moment.
  *   bench_latency_probe trials FOLDER MARKER TRIALS QUIET_MS TIMEOUT_MS
  *     TRIALS times: lets the watcher be quiet for QUIET_MS (its output read
@@ -41,17 +41,24 @@ static long parse_number(const char *text, const char *what) {
   return value;
 }
 
-static void write_probe(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+/* The change is one byte written into a file kept open: its cost is the
+ * page cache's alone. Opening with O_TRUNC each time would time the file
+ * system as well: ext4 writes the earlier data out when a file that had some
+ * is truncated (auto_da_alloc), which alone takes most of a millisecond. */
+static int open_probe(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     fprintf(stderr, "bench_latency_probe: %s: %s\n", path, strerror(errno));
     exit(1);
   }
-  if (write(fd, "x", 1) != 1) {
-    fprintf(stderr, "bench_latency_probe: %s: %s\n", path, strerror(errno));
+  return fd;
+}
+
+static void write_probe(int fd) {
+  if (pwrite(fd, "x", 1, 0) != 1) {
+    perror("bench_latency_probe: write");
     exit(1);
   }
-  close(fd);
 }
 
 /* Finds the marker in the watcher's byte stream, also across reads. */
@@ -92,7 +99,7 @@ static int matcher_read(struct matcher *m, int wait_ms) {
   return 0;
 }
 
-static int run_wait(const char *probe, struct matcher *m, long interval_us, long timeout_ms) {
+static int run_wait(int probe, struct matcher *m, long interval_us, long timeout_ms) {
   int64_t deadline = now_ns() + (int64_t)timeout_ms * 1000000;
   int64_t next_write = 0;
   for (;;) {
@@ -111,8 +118,7 @@ static int run_wait(const char *probe, struct matcher *m, long interval_us, long
   }
 }
 
-static void run_trials(const char *probe, struct matcher *m, long trials, long quiet_ms,
-                       long timeout_ms) {
+static void run_trials(int probe, struct matcher *m, long trials, long quiet_ms, long timeout_ms) {
   for (long t = 0; t < trials; t++) {
     int64_t quiet_end = now_ns() + (int64_t)quiet_ms * 1000000;
     for (int64_t now = now_ns(); now < quiet_end; now = now_ns())
@@ -155,10 +161,11 @@ int main(int argc, char **argv) {
             sizeof m.buffer / 2 - 1);
     return 2;
   }
+  int fd = open_probe(probe);
   if (strcmp(argv[1], "wait") == 0)
-    return run_wait(probe, &m, parse_number(argv[4], "INTERVAL_US"),
+    return run_wait(fd, &m, parse_number(argv[4], "INTERVAL_US"),
                     parse_number(argv[5], "TIMEOUT_MS"));
-  run_trials(probe, &m, parse_number(argv[4], "TRIALS"), parse_number(argv[5], "QUIET_MS"),
+  run_trials(fd, &m, parse_number(argv[4], "TRIALS"), parse_number(argv[5], "QUIET_MS"),
              parse_number(argv[6], "TIMEOUT_MS"));
   return 0;
 }
