@@ -107,6 +107,10 @@ const NormalizationCase kNormalizationCases[] = {
     {"ligature_kept_by_c", "\xEF\xAC\x81le", kCFStringNormalizationFormC, "\xEF\xAC\x81le"},
     // o, dot below, horn: the marks are reordered before they compose.
     {"reordered_marks_to_c", "o\xCC\xA3\xCC\x9B", kCFStringNormalizationFormC, "\xE1\xBB\xA3"},
+    // One code point becomes eighteen, outgrowing the first guess of every buffer.
+    {"ligature_of_eighteen_to_kd", "\xEF\xB7\xBA", kCFStringNormalizationFormKD,
+     "\xD8\xB5\xD9\x84\xD9\x89 \xD8\xA7\xD9\x84\xD9\x84\xD9\x87 \xD8\xB9\xD9\x84\xD9\x8A\xD9\x87 "
+     "\xD9\x88\xD8\xB3\xD9\x84\xD9\x85"},
 };
 
 void PrintTo(const NormalizationCase &c, std::ostream *out) { *out << c.name; }

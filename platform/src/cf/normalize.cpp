@@ -1,10 +1,10 @@
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
-#include <unicode/stringpiece.h>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
 
-#include <cstdlib>
-#include <cstring>
-
+#include "cf/icu_loader.h"
 #include "cf/string.h"
 #include "cf/utf8.h"
 #include "export.h"
@@ -12,61 +12,53 @@
 namespace platform::cf {
 namespace {
 
-const icu::Normalizer2 *normalizer_for(CFStringNormalizationForm form) {
+const UNormalizer2 *normalizer_for(const IcuCalls &icu, CFStringNormalizationForm form) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2 *normalizer = nullptr;
+  const UNormalizer2 *normalizer = nullptr;
   switch (form) {
     case kCFStringNormalizationFormD:
-      normalizer = icu::Normalizer2::getNFDInstance(status);
+      normalizer = icu.get_nfd(&status);
       break;
     case kCFStringNormalizationFormKD:
-      normalizer = icu::Normalizer2::getNFKDInstance(status);
+      normalizer = icu.get_nfkd(&status);
       break;
     case kCFStringNormalizationFormC:
-      normalizer = icu::Normalizer2::getNFCInstance(status);
+      normalizer = icu.get_nfc(&status);
       break;
     case kCFStringNormalizationFormKC:
-      normalizer = icu::Normalizer2::getNFKCInstance(status);
+      normalizer = icu.get_nfkc(&status);
       break;
   }
   return U_SUCCESS(status) ? normalizer : nullptr;
 }
 
-// Collects ICU's UTF-8 output in a malloc'd buffer; remembers a failed
-// growth instead of throwing through ICU.
-class MallocSink : public icu::ByteSink {
- public:
-  ~MallocSink() override { std::free(data_); }
-  void Append(const char *bytes, int32_t n) override {
-    if (failed_ || n <= 0) return;
-    const size_t needed = size_ + static_cast<size_t>(n);
-    if (needed > capacity_) {
-      const size_t capacity = needed > 2 * capacity_ ? needed : 2 * capacity_;
-      auto *grown = static_cast<char *>(std::realloc(data_, capacity));
-      if (!grown) {
-        failed_ = true;
-        return;
-      }
-      data_ = grown;
-      capacity_ = capacity;
-    }
-    std::memcpy(data_ + size_, bytes, static_cast<size_t>(n));
-    size_ = needed;
-  }
-  void reserve(size_t capacity) {
-    data_ = static_cast<char *>(std::malloc(capacity));
-    capacity_ = data_ ? capacity : 0;
-  }
-  bool failed() const { return failed_; }
-  const char *data() const { return data_ ? data_ : ""; }
-  size_t size() const { return size_; }
-
- private:
-  char *data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-  bool failed_ = false;
+// What an ICU call wrote; null `units` when it failed or memory was short.
+template <typename Unit>
+struct Output {
+  std::unique_ptr<Unit[]> units;
+  int32_t length = 0;
 };
+
+// `call(buffer, capacity, status)` returns the length of its result. ICU
+// never writes past the capacity and reports the length it needed instead,
+// so a wrong guess costs one retry with exactly that much.
+template <typename Unit, typename Call>
+Output<Unit> call_icu(size_t guess, Call call) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto capacity = static_cast<int32_t>(std::min<size_t>(guess, INT32_MAX));
+    Output<Unit> out{std::unique_ptr<Unit[]>(new (std::nothrow) Unit[capacity])};
+    if (!out.units) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    out.length = call(out.units.get(), capacity, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && out.length > capacity) {
+      guess = static_cast<size_t>(out.length);
+      continue;
+    }
+    if (U_FAILURE(status) || out.length < 0 || out.length > capacity) return {};
+    return out;
+  }
+  return {};
+}
 
 }  // namespace
 }  // namespace platform::cf
@@ -74,22 +66,45 @@ class MallocSink : public icu::ByteSink {
 using namespace platform::cf;
 
 // Only mutable strings change; anything else (a constant, say) is left as it
-// is. On an ICU failure or a memory shortage the text stays unnormalized
-// rather than half-written.
+// is. Without ICU, on an ICU failure or a memory shortage the text stays
+// unnormalized rather than half-written.
 extern "C" PLATFORM_EXPORT void CFStringNormalize(CFMutableStringRef str,
                                                   CFStringNormalizationForm form) {
   if (!str || !str->is_mutable || str->ascii) return;  // ASCII is in every form already
-  const icu::Normalizer2 *normalizer = normalizer_for(form);
+  if (str->size > INT32_MAX) return;                   // past ICU's lengths
+  const IcuCalls *icu = icu_calls();
+  if (!icu) return;
+  const UNormalizer2 *normalizer = normalizer_for(*icu, form);
   if (!normalizer) return;
-  const icu::StringPiece text(str->bytes, static_cast<int32_t>(str->size));
-  UErrorCode status = U_ZERO_ERROR;
-  if (normalizer->isNormalizedUTF8(text, status) || U_FAILURE(status)) return;
 
-  MallocSink sink;
-  sink.reserve(str->size + str->size / 2 + 16);
-  normalizer->normalizeUTF8(0, text, sink, nullptr, status);
-  if (U_FAILURE(status) || sink.failed()) return;
-  const Utf8Scan scan = scan_utf8(sink.data(), sink.size());
+  // The string knows its UTF-16 length, so this guess is exact.
+  const auto text = call_icu<UChar>(static_cast<size_t>(str->utf16_length),
+                                    [&](UChar *out, int32_t capacity, UErrorCode *status) {
+                                      int32_t length = 0;
+                                      icu->from_utf8(out, capacity, &length, str->bytes,
+                                                     static_cast<int32_t>(str->size), status);
+                                      return length;
+                                    });
+  if (!text.units) return;
+  UErrorCode status = U_ZERO_ERROR;
+  if (icu->is_normalized(normalizer, text.units.get(), text.length, &status) || U_FAILURE(status))
+    return;
+
+  const auto units = static_cast<size_t>(text.length);
+  const auto normalized = call_icu<UChar>(
+      units + units / 2 + 16, [&](UChar *out, int32_t capacity, UErrorCode *status) {
+        return icu->normalize(normalizer, text.units.get(), text.length, out, capacity, status);
+      });
+  if (!normalized.units) return;
+  const auto utf8 = call_icu<char>(
+      str->size + str->size / 2 + 16, [&](char *out, int32_t capacity, UErrorCode *status) {
+        int32_t length = 0;
+        icu->to_utf8(out, capacity, &length, normalized.units.get(), normalized.length, status);
+        return length;
+      });
+  if (!utf8.units) return;
+  const auto size = static_cast<size_t>(utf8.length);
+  const Utf8Scan scan = scan_utf8(utf8.units.get(), size);
   if (!scan.valid) return;
-  replace_text(str, sink.data(), sink.size(), scan.ascii, scan.utf16_units);
+  replace_text(str, utf8.units.get(), size, scan.ascii, scan.utf16_units);
 }
