@@ -90,4 +90,12 @@ void runloop_signal(CFRunLoopRef loop, RunLoopSource *source) {
   if (loop && source) loop->signal(source);
 }
 
+bool runloop_add_descriptor(CFRunLoopRef loop, RunLoopSource *source, int fd) {
+  return loop && source && loop->add_descriptor(source, fd);
+}
+
+void runloop_remove_descriptor(CFRunLoopRef loop, int fd) {
+  if (loop) loop->remove_descriptor(fd);
+}
+
 }  // namespace platform

@@ -1,6 +1,6 @@
 #include "runloop_loop.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -29,19 +29,32 @@ bool cf_runloop::Entry::scheduled_in(std::string_view mode) const {
   return std::find(modes.begin(), modes.end(), mode) != modes.end();
 }
 
+// The wake-up descriptor's tag; entries count from 1.
+constexpr uint64_t kWakeTag = 0;
+
 std::unique_ptr<cf_runloop> cf_runloop::create() {
-  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return nullptr;
-  return std::unique_ptr<cf_runloop>(new cf_runloop(fd));
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeTag;
+  if (epoll_fd < 0 || wake_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+    if (epoll_fd >= 0) close(epoll_fd);
+    if (wake_fd >= 0) close(wake_fd);
+    return nullptr;
+  }
+  return std::unique_ptr<cf_runloop>(new cf_runloop(epoll_fd, wake_fd));
 }
 
-cf_runloop::cf_runloop(int wake_fd)
+cf_runloop::cf_runloop(int epoll_fd, int wake_fd)
     : header(platform::cf::make_immortal_header(platform::cf::Type::runloop)),
+      epoll_fd_(epoll_fd),
       wake_fd_(wake_fd),
       owner_(std::this_thread::get_id()) {}
 
 cf_runloop::~cf_runloop() {
   header.type = {};
+  close(epoll_fd_);
   close(wake_fd_);
 }
 
@@ -67,7 +80,7 @@ void cf_runloop::add_source(platform::RunLoopSource *source, std::string_view mo
   std::lock_guard lock(mutex_);
   Entry *entry = find_live(source);
   if (!entry) {
-    entries_.push_back(std::make_unique<Entry>(Entry{source, {}}));
+    entries_.push_back(std::make_unique<Entry>(Entry{source, ++next_id_, {}}));
     entry = entries_.back().get();
   }
   if (!entry->scheduled_in(mode)) entry->modes.emplace_back(mode);
@@ -80,13 +93,13 @@ void cf_runloop::remove_source(platform::RunLoopSource *source) {
     Entry *entry = find_live(source);
     if (!entry) return;
     entry->removed = true;
-    if (entry->performing && on_own_thread) {
+    if ((entry->performing || entry->serving > 0) && on_own_thread) {
       // Called from a perform on this thread (perhaps the source's own): the
       // perform under way is further up this stack, so waiting would never end.
       entry->erase_after_perform = true;
       return;
     }
-    perform_ended_.wait(lock, [entry] { return !entry->performing; });
+    perform_ended_.wait(lock, [entry] { return !entry->performing && entry->serving == 0; });
     erase(entry);
   }
   // A sleeping run whose mode just lost its last source must notice.
@@ -101,7 +114,40 @@ void cf_runloop::signal(platform::RunLoopSource *source) {
     if (!entry || entry->pending) return;
     entry->pending = true;
   }
-  wake();
+  // The loop's own thread looks at pending sources before it waits again.
+  if (std::this_thread::get_id() != owner_) wake();
+}
+
+bool cf_runloop::add_descriptor(platform::RunLoopSource *source, int fd) {
+  std::lock_guard lock(mutex_);
+  Entry *entry = find_live(source);
+  if (!entry) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.u64 = entry->id;
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void cf_runloop::remove_descriptor(int fd) {
+  epoll_event ev{};  // ignored, but kernels before 2.6.9 wanted one
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, &ev);
+}
+
+void cf_runloop::serve_descriptor(uint64_t id) {
+  std::unique_lock lock(mutex_);
+  auto found = std::find_if(entries_.begin(), entries_.end(),
+                            [id](const auto &entry) { return entry->id == id; });
+  if (found == entries_.end() || (*found)->removed) return;
+  Entry *entry = found->get();
+  // Also inside the source's own perform (a run nested in its callback):
+  // what it reads waits in the source until it performs again.
+  ++entry->serving;
+  lock.unlock();
+  entry->source->descriptor_ready();
+  lock.lock();
+  --entry->serving;
+  if (entry->erase_after_perform && !entry->performing && entry->serving == 0) erase(entry);
+  perform_ended_.notify_all();
 }
 
 void cf_runloop::stop() {
@@ -139,23 +185,36 @@ bool cf_runloop::perform_pending(std::string_view mode) {
     lock.lock();
     entry->performing = false;
     handled = true;
-    if (entry->erase_after_perform) erase(entry);
+    if (entry->erase_after_perform && entry->serving == 0) erase(entry);
     perform_ended_.notify_all();
   }
 }
 
 void cf_runloop::wait(int64_t timeout_ns) {
-  pollfd descriptor{wake_fd_, POLLIN, 0};
+  epoll_event ready[16];
   timespec timeout{static_cast<time_t>(timeout_ns / 1000000000),
                    static_cast<long>(timeout_ns % 1000000000)};
+  int n = epoll_pwait2(epoll_fd_, ready, 16, timeout_ns < 0 ? nullptr : &timeout, nullptr);
+  if (n < 0 && errno == ENOSYS) {  // before Linux 5.11: whole milliseconds, rounded up
+    const int64_t ms = timeout_ns < 0 ? -1 : (timeout_ns + 999999) / 1000000;
+    n = epoll_wait(epoll_fd_, ready, 16, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+  }
   // EINTR needs no handling: the caller looks at its flags and the clock anyway.
-  if (ppoll(&descriptor, 1, timeout_ns < 0 ? nullptr : &timeout, nullptr) > 0) {
+  for (int i = 0; i < n; ++i) {
+    if (ready[i].data.u64 != kWakeTag) continue;
     uint64_t count;
     while (read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
   }
   // Cleared only after the drain: a wake requested from here on writes again.
   wake_requested_.store(false);
+  for (int i = 0; i < n; ++i) {
+    const uint64_t id = ready[i].data.u64;
+    // Two descriptors of one source ready at once: one call reads both.
+    bool seen = id == kWakeTag;
+    for (int j = 0; j < i && !seen; ++j) seen = ready[j].data.u64 == id;
+    if (!seen) serve_descriptor(id);
+  }
 }
 
 CFRunLoopRunResult cf_runloop::run(std::string_view mode, CFTimeInterval seconds,

@@ -33,6 +33,8 @@ struct cf_runloop {
   void add_source(platform::RunLoopSource *source, std::string_view mode);
   void remove_source(platform::RunLoopSource *source);
   void signal(platform::RunLoopSource *source);
+  bool add_descriptor(platform::RunLoopSource *source, int fd);
+  void remove_descriptor(int fd);
   // Also from a signal handler: touches only atomics and the descriptor.
   void stop();
   void wake();
@@ -42,9 +44,11 @@ struct cf_runloop {
  private:
   struct Entry {
     platform::RunLoopSource *source;
+    uint64_t id;  // names the entry to epoll: never reused, unlike the pointer
     std::vector<std::string> modes;
     bool pending = false;
     bool performing = false;
+    int serving = 0;                   // descriptor_ready() calls under way
     bool removed = false;              // never performed again
     bool erase_after_perform = false;  // removed by its own thread during a perform
     uint64_t performed_in_pass = 0;
@@ -52,20 +56,23 @@ struct cf_runloop {
     bool scheduled_in(std::string_view mode) const;
   };
 
-  explicit cf_runloop(int wake_fd);
+  cf_runloop(int epoll_fd, int wake_fd);
   Entry *find_live(platform::RunLoopSource *source);
   void erase(Entry *entry);
   bool has_sources(std::string_view mode);
   // Performs each source pending in `mode` at most once; true if any ran.
   bool perform_pending(std::string_view mode);
-  // Sleeps until woken or until `timeout_ns` (negative: no limit) passes.
+  // Sleeps until woken, a descriptor is ready or `timeout_ns` (negative: no
+  // limit) passes; serves the ready descriptors.
   void wait(int64_t timeout_ns);
+  void serve_descriptor(uint64_t id);
 
-  const int wake_fd_;
+  const int epoll_fd_, wake_fd_;
   const std::thread::id owner_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> wake_requested_{false};
   uint64_t next_pass_ = 0;  // owning thread only
+  uint64_t next_id_ = 0;    // under mutex_
 
   std::mutex mutex_;
   std::condition_variable perform_ended_;

@@ -13,6 +13,9 @@ class RunLoopSource {
   // Runs on the loop's thread. Signals that arrive while it runs make it run
   // once more afterwards; several signals before it runs make one call.
   virtual void perform() = 0;
+  // Runs on the loop's thread, in whatever mode it runs, when a descriptor
+  // added for this source is readable.
+  virtual void descriptor_ready() {}
 };
 
 // Thread-safe. A source may be scheduled in several modes.
@@ -22,5 +25,12 @@ void runloop_add_source(CFRunLoopRef loop, RunLoopSource *source, CFStringRef mo
 void runloop_remove_source(CFRunLoopRef loop, RunLoopSource *source);
 // Thread-safe; marks the source pending and wakes the loop.
 void runloop_signal(CFRunLoopRef loop, RunLoopSource *source);
+// Thread-safe. Lets the loop read `fd` for an added `source`: while the loop
+// waits, the kernel wakes it rather than a later exclusive waiter on `fd`,
+// so the first change of a quiet spell costs one wake-up, not two; while it
+// is busy, the wake-up goes on to the next waiter. A source removes its
+// descriptors before it is removed. False if the loop cannot take it.
+bool runloop_add_descriptor(CFRunLoopRef loop, RunLoopSource *source, int fd);
+void runloop_remove_descriptor(CFRunLoopRef loop, int fd);
 
 }  // namespace platform

@@ -138,6 +138,29 @@ TEST(Coalescer, DeadlinesWithAndWithoutNoDefer) {
   EXPECT_EQ(t0 + 2s, eager.deadline());  // quiet again: now
 }
 
+TEST(Coalescer, KnowsWhenTheNextChangeWouldGoAtOnce) {
+  using namespace std::chrono_literals;
+  using Clock = Coalescer::Clock;
+  const auto t0 = Clock::time_point{} + 100s;
+  Coalescer eager(300ms, true);
+  EXPECT_EQ(Clock::time_point::min(), eager.quiet_from());  // nothing seen yet
+  eager.changed(t0);
+  EXPECT_EQ(Clock::time_point::max(), eager.quiet_from());  // a batch is due
+  eager.flushed(t0);
+  eager.changed(t0 + 100ms);
+  eager.flushed(t0 + 300ms);
+  // A quiet spell counts from the last change, and must be longer than the latency.
+  EXPECT_GT(eager.quiet_from(), t0 + 400ms);
+  EXPECT_LE(eager.quiet_from(), t0 + 401ms);
+
+  Coalescer deferred(300ms, false);
+  EXPECT_EQ(Clock::time_point::max(), deferred.quiet_from());  // never at once
+  Coalescer immediate(0ms, false);
+  immediate.changed(t0);
+  immediate.flushed(t0);
+  EXPECT_EQ(Clock::time_point::min(), immediate.quiet_from());  // always at once
+}
+
 TEST(MountTable, ParsesTheMountPointAndItsEscapes) {
   long id = 0;
   EXPECT_EQ("/mnt/my disk",

@@ -6,9 +6,10 @@
 // folder below it (no slash at either end), spelt as the directory entries
 // are, never through a symbolic link below the root.
 //
-// Threads: start() runs on the thread that starts the stream; everything else
-// on the layer's service thread, except watched_folders() and is_ready(),
-// which any thread may call.
+// Threads: start() runs on the thread that starts the stream; read_events()
+// on the service thread or the stream's run-loop thread, one at a time;
+// everything else on the service thread, except watched_folders() and
+// is_ready(), which any thread may call.
 #pragma once
 
 #include <platform/FSEvents.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::fsevents {
 
@@ -61,11 +63,15 @@ class Backend {
   // Sets up the kernel side and the root's watch, quickly: the crawl of the
   // tree happens later, in crawl(). False when the system has no resources.
   virtual bool start() = 0;
-  // A descriptor that becomes readable when read_events() has work.
-  virtual int fd() const = 0;
+  // The descriptors that become readable when read_events() has work; fixed
+  // from start() on.
+  virtual std::vector<int> descriptors() const = 0;
   // Reads what is queued. True when that was a trickle: a few records that
   // emptied the queue.
   virtual bool read_events() = 0;
+  // crawl() has work that nothing else will wake the service for (what
+  // read_events() has just queued).
+  virtual bool crawl_pending() const = 0;
   // Moves the crawl on: applies what is done and starts more, with at most
   // `budget` folders under way. True when it should be called again without
   // waiting; a backend whose work finishes elsewhere calls service_wake().

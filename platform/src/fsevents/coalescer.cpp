@@ -18,6 +18,13 @@ void Coalescer::changed(Clock::time_point now) {
   last_change_ = now;
 }
 
+Coalescer::Clock::time_point Coalescer::quiet_from() const {
+  if (pending_) return Clock::time_point::max();
+  if (latency_ == latency_.zero() || (no_defer_ && !seen_any_)) return Clock::time_point::min();
+  if (!no_defer_) return Clock::time_point::max();
+  return last_change_ + latency_ + Clock::duration(1);
+}
+
 void Coalescer::flushed(Clock::time_point now) {
   pending_ = false;
   last_flush_ = now;

@@ -23,6 +23,9 @@ class Coalescer {
   bool pending() const { return pending_; }
   // Meaningful while pending().
   Clock::time_point deadline() const { return deadline_; }
+  // From when on a change would be due at once (the first of a quiet spell,
+  // or any change at latency zero); max() when not in sight.
+  Clock::time_point quiet_from() const;
 
  private:
   Clock::duration latency_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,15 +12,27 @@
 
 namespace platform::fsevents {
 
-// What the service drives; all calls come on the service thread.
+// What the service drives; all calls come on the service thread. A client
+// may also read its descriptors on its own run-loop thread, which has the
+// first claim on them while it waits (see runloop_add_descriptor): the
+// service waits on them too, for when that thread is busy.
 class ServiceClient {
  public:
   using Clock = std::chrono::steady_clock;
 
-  virtual const std::vector<Backend *> &backends() const = 0;
+  // Its backends' descriptors, fixed while attached.
+  virtual std::vector<int> descriptors() const = 0;
+  // Reads what its descriptors hold; true when that was a trickle.
+  virtual bool read_events() = 0;
+  // Moves its backends' crawls on; true to be called again without waiting.
+  virtual bool crawl(std::size_t budget) = 0;
   // Hands over what is due at `now`; returns when it is next due
   // (Clock::time_point::max() when nothing is pending).
   virtual Clock::time_point flush(Clock::time_point now) = 0;
+  // Gives the first read of a quiet spell back to the run-loop thread, once
+  // that spell has begun (flush() counts its start among its due times).
+  // True when it did: the service then queues behind it on the descriptors.
+  virtual bool hand_back(Clock::time_point now) = 0;
   virtual void mounts_changed(const std::vector<std::string> &mounted,
                               const std::vector<std::string> &unmounted) = 0;
 

@@ -1,5 +1,6 @@
 #include "stream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -122,10 +123,13 @@ void fs_event_stream::schedule(CFRunLoopRef loop, CFStringRef mode) {
 
 bool fs_event_stream::start() {
   std::lock_guard lock(delivery_);
+  CFRunLoopRef loop;
   {
     std::lock_guard box(outbox_mutex_);
     if (started_ || invalidated_ || !loop_) return false;
+    loop = loop_;
   }
+  std::unique_lock work(work_mutex_);
   std::vector<Backend *> started;
   for (auto &root : roots_) {
     char *real = realpath(root->path.c_str(), nullptr);
@@ -138,6 +142,8 @@ bool fs_event_stream::start() {
     }
     started.push_back(root->backend.get());
   }
+  for (Backend *b : started)
+    for (int fd : b->descriptors()) descriptors_.push_back(fd);
   {
     std::lock_guard b(backends_mutex_);
     backends_ = std::move(started);
@@ -148,14 +154,26 @@ bool fs_event_stream::start() {
     live_ = true;
   }
   started_ = true;
+  reading_ = true;
+  reader_loop_ = loop;
+  fast_path_ = coalescer_.quiet_from() != Clock::time_point::max();
+  // Before the service: the first to queue on a descriptor is woken first.
+  if (fast_path_) arm();
+  work.unlock();
   if (!service_attach(*this)) {
     started_ = false;
     {
       std::lock_guard box(outbox_mutex_);
       live_ = false;
     }
-    std::lock_guard b(backends_mutex_);
-    backends_.clear();
+    {
+      std::lock_guard b(backends_mutex_);
+      backends_.clear();
+    }
+    work.lock();
+    reading_ = false;
+    disarm();
+    descriptors_.clear();
     for (auto &r : roots_) r->backend.reset();
     return false;
   }
@@ -172,16 +190,42 @@ void fs_event_stream::stop() {
     std::lock_guard box(outbox_mutex_);
     live_ = false;
   }
+  {
+    std::lock_guard work(work_mutex_);
+    reading_ = false;
+    disarm();
+  }
   service_detach(*this);
   {
     std::lock_guard b(backends_mutex_);
     backends_.clear();
   }
-  for (auto &r : roots_) r->backend.reset();
+  {
+    std::lock_guard work(work_mutex_);
+    for (auto &r : roots_) r->backend.reset();
+    descriptors_.clear();
+    gathering_.take();
+    coalescer_.clear();
+  }
   std::lock_guard box(outbox_mutex_);
   outbox_.take();
-  gathering_.take();
-  coalescer_.clear();
+}
+
+void fs_event_stream::arm() {
+  for (int fd : descriptors_) {
+    if (!platform::runloop_add_descriptor(reader_loop_, this, fd)) {
+      for (int added : descriptors_) platform::runloop_remove_descriptor(reader_loop_, added);
+      fast_path_ = false;  // the service reads everything, as it can
+      return;
+    }
+  }
+  armed_ = true;
+}
+
+void fs_event_stream::disarm() {
+  if (!armed_) return;
+  for (int fd : descriptors_) platform::runloop_remove_descriptor(reader_loop_, fd);
+  armed_ = false;
 }
 
 void fs_event_stream::invalidate() {
@@ -227,7 +271,57 @@ void fs_event_stream::gather(const std::string &prefix, std::string_view folder,
   coalescer_.changed(Clock::now());
 }
 
+bool fs_event_stream::read_events() {
+  std::lock_guard work(work_mutex_);
+  if (!reading_) return false;
+  bool trickle = false;
+  for (auto &root : roots_) trickle |= root->backend->read_events();
+  return trickle;
+}
+
+bool fs_event_stream::crawl(std::size_t budget) {
+  std::lock_guard work(work_mutex_);
+  if (!reading_) return false;
+  bool more = false;
+  for (auto &root : roots_) more |= root->backend->crawl(budget);
+  return more;
+}
+
+void fs_event_stream::descriptor_ready() {
+  bool wake_service = false;
+  {
+    std::lock_guard work(work_mutex_);
+    if (!armed_) return;  // an event fetched before the service took the reads back
+    const bool quiet = coalescer_.quiet_from() <= Clock::now();
+    for (auto &root : roots_) root->backend->read_events();
+    const bool pending = flush_locked(Clock::now()) != Clock::time_point::max();
+    for (auto &root : roots_) wake_service |= root->backend->crawl_pending();
+    // Changes coming close together: the service batches them better, and
+    // keeps the latency timer.
+    if (!quiet || pending) {
+      disarm();
+      wake_service = true;
+    }
+  }
+  if (wake_service) service_wake();
+}
+
+bool fs_event_stream::hand_back(Clock::time_point now) {
+  std::lock_guard work(work_mutex_);
+  if (!reading_ || !fast_path_ || armed_ || coalescer_.quiet_from() > now) return false;
+  arm();
+  return armed_;
+}
+
 fs_event_stream::Clock::time_point fs_event_stream::flush(Clock::time_point now) {
+  std::lock_guard work(work_mutex_);
+  if (!reading_) return Clock::time_point::max();
+  Clock::time_point next = flush_locked(now);
+  if (fast_path_ && !armed_) next = std::min(next, std::max(now, coalescer_.quiet_from()));
+  return next;
+}
+
+fs_event_stream::Clock::time_point fs_event_stream::flush_locked(Clock::time_point now) {
   if (!coalescer_.pending()) return Clock::time_point::max();
   if (coalescer_.deadline() > now) return coalescer_.deadline();
   {
@@ -243,6 +337,8 @@ fs_event_stream::Clock::time_point fs_event_stream::flush(Clock::time_point now)
 
 void fs_event_stream::mounts_changed(const std::vector<std::string> &mounted,
                                      const std::vector<std::string> &unmounted) {
+  std::lock_guard work(work_mutex_);
+  if (!reading_) return;
   for (auto &root : roots_) {
     for (bool mount : {true, false}) {
       for (const std::string &point : mount ? mounted : unmounted) {

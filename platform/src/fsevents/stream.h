@@ -6,6 +6,12 @@
 // is signalled. perform(), on the run loop's thread, takes the outbox and
 // calls the client. A run loop that does not run lets the outbox grow, one
 // entry per folder, up to the pending cap.
+//
+// When a quiet spell's first change goes out at once (NoDefer, or latency
+// zero), the run loop's thread reads that change itself, woken by the kernel
+// ahead of the service, and delivers it without a hop between threads. Once
+// changes come closer together than the latency, the service takes the
+// reads back, batching them, until the stream is quiet again.
 #pragma once
 
 #include <platform/FSEvents.h>
@@ -52,8 +58,12 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   bool is_ready();
 
   void perform() override;
-  const std::vector<platform::fsevents::Backend *> &backends() const override { return backends_; }
+  void descriptor_ready() override;
+  std::vector<int> descriptors() const override { return descriptors_; }
+  bool read_events() override;
+  bool crawl(std::size_t budget) override;
   Clock::time_point flush(Clock::time_point now) override;
+  bool hand_back(Clock::time_point now) override;
   void mounts_changed(const std::vector<std::string> &mounted,
                       const std::vector<std::string> &unmounted) override;
 
@@ -62,6 +72,9 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   struct Root;
 
   void gather(const std::string &prefix, std::string_view folder, FSEventStreamEventFlags flags);
+  Clock::time_point flush_locked(Clock::time_point now);
+  void arm();
+  void disarm();
   void deliver(std::vector<platform::fsevents::ChangeEvent> &batch);
 
   std::atomic<long> refs_{1};
@@ -85,7 +98,14 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   CFRunLoopRef loop_ = nullptr;
   bool live_ = false;  // the service may signal
 
-  // Service thread only, while started.
+  // The backends and what they report, against the service thread and the
+  // run loop's thread reading at once.
+  std::mutex work_mutex_;
+  bool reading_ = false;    // started: the backends are there to read
+  bool fast_path_ = false;  // quiet spells' first reads go to the run loop
+  bool armed_ = false;      // the run loop has the descriptors now
+  CFRunLoopRef reader_loop_ = nullptr;
+  std::vector<int> descriptors_;  // fixed while the service has the stream
   platform::fsevents::ChangeSet gathering_;
   platform::fsevents::Coalescer coalescer_;
   std::uint64_t epoch_ = 1;

@@ -81,8 +81,9 @@ class ChosenBackend final : public Backend {
       if (!next()) return false;
     }
   }
-  int fd() const override { return active_->fd(); }
+  std::vector<int> descriptors() const override { return active_->descriptors(); }
   bool read_events() override { return active_->read_events(); }
+  bool crawl_pending() const override { return active_->crawl_pending(); }
   bool crawl(std::size_t budget) override { return active_->crawl(budget); }
   void rescan(std::string_view folder) override { active_->rescan(folder); }
   long watched_folders() const override { return active_->watched_folders(); }

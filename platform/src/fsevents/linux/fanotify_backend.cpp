@@ -29,6 +29,7 @@
 #include "fanotify_handles.h"
 #include "folder_reader.h"
 #include "mount_table.h"
+#include "read_buffer.h"
 #include "shared_ancestor_watch.h"
 
 namespace platform::fsevents {
@@ -82,8 +83,9 @@ class FanotifyBackend final : public Backend {
     return kFSEventStreamCreateFlagIgnoreSelf;
   }
   bool start() override;
-  int fd() const override { return epoll_; }
+  std::vector<int> descriptors() const override { return {fan_, inotify_}; }
   bool read_events() override;
+  bool crawl_pending() const override { return !queue_.empty(); }
   bool crawl(std::size_t budget) override;
   void rescan(std::string_view folder) override;
   long watched_folders() const override { return watched_.load(std::memory_order_relaxed); }
@@ -325,22 +327,23 @@ void FanotifyBackend::read_inotify() {
 }
 
 bool FanotifyBackend::read_fanotify() {
-  alignas(8) static char buf[256 * 1024];  // the service thread's
+  const std::span<char> buf = read_buffer();
   // A read that leaves room for another record took all that was queued.
   constexpr std::size_t kRoomForOne =
       FAN_EVENT_METADATA_LEN + 2 * (sizeof(fanotify_event_info_fid) + MAX_HANDLE_SZ + NAME_MAX + 1);
   bool drained = false;
   std::size_t records = 0;
   for (int round = 0; round < 8 && !drained; ++round) {
-    ssize_t n = read(fan_, buf, sizeof buf);
+    ssize_t n = read(fan_, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       drained = true;
       break;
     }
-    drained = static_cast<std::size_t>(n) + kRoomForOne <= sizeof buf;
+    drained = static_cast<std::size_t>(n) + kRoomForOne <= buf.size();
     events_.clear();
-    bool whole = decode_fanotify(std::string_view(buf, static_cast<std::size_t>(n)), events_);
+    bool whole =
+        decode_fanotify(std::string_view(buf.data(), static_cast<std::size_t>(n)), events_);
     for (const FanotifyEvent &e : events_) handle(e);
     records += events_.size();
     if (!whole) sink_.events_lost("", Drop::user);

@@ -28,6 +28,7 @@
 #include "folder_reader.h"
 #include "inotify_decoder.h"
 #include "inotify_masks.h"
+#include "read_buffer.h"
 #include "shared_ancestor_watch.h"
 #include "watch_table.h"
 
@@ -63,8 +64,9 @@ class InotifyBackend final : public Backend, CrawlOwner {
   const char *name() const override { return "inotify"; }
   FSEventStreamCreateFlags honoured_flags() const override { return 0; }
   bool start() override;
-  int fd() const override { return fd_; }
+  std::vector<int> descriptors() const override { return {fd_}; }
   bool read_events() override;
+  bool crawl_pending() const override { return !queue_.empty() || !stash_.empty(); }
   bool crawl(std::size_t budget) override;
   void rescan(std::string_view folder) override;
   long watched_folders() const override { return watched_.load(std::memory_order_relaxed); }
@@ -390,21 +392,21 @@ void InotifyBackend::forget(FolderNode *node) {
 }
 
 bool InotifyBackend::read_events() {
-  alignas(inotify_event) static char buf[256 * 1024];  // the service thread's
+  const std::span<char> buf = read_buffer();
   // A read that leaves room for another record took all that was queued, so
   // no further read is needed to learn that the queue is empty.
   constexpr std::size_t kRoomForOne = sizeof(inotify_event) + NAME_MAX + 1;
   bool drained = false;
   std::size_t records = 0;
   for (int round = 0; round < 8 && !drained; ++round) {
-    ssize_t n = read(fd_, buf, sizeof buf);
+    ssize_t n = read(fd_, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       drained = true;
       break;
     }
-    drained = static_cast<std::size_t>(n) + kRoomForOne <= sizeof buf;
-    records += handle_all({buf, static_cast<std::size_t>(n)});
+    drained = static_cast<std::size_t>(n) + kRoomForOne <= buf.size();
+    records += handle_all({buf.data(), static_cast<std::size_t>(n)});
   }
   if (!drained) return false;
   // A move's two halves come back to back; once the queue is empty, a folder

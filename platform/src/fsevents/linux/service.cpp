@@ -47,6 +47,7 @@ class Service {
   bool open();
   void run();
   void apply_commands();
+  void register_client(ServiceClient *client, int op);
   int timeout_ms(ServiceClient::Clock::time_point next, bool busy) const;
 
   int epoll_ = -1, wake_ = -1, mounts_ = -1;
@@ -117,12 +118,7 @@ void Service::apply_commands() {
     commands.swap(commands_);
   }
   for (const Command &c : commands) {
-    for (Backend *b : c.client->backends()) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.ptr = b;
-      epoll_ctl(epoll_, c.attach ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, b->fd(), &ev);
-    }
+    register_client(c.client, c.attach ? EPOLL_CTL_ADD : EPOLL_CTL_DEL);
     if (c.attach)
       clients_.push_back(c.client);
     else
@@ -134,6 +130,17 @@ void Service::apply_commands() {
     applied_ += commands.size();
   }
   done_.notify_all();
+}
+
+void Service::register_client(ServiceClient *client, int op) {
+  for (int fd : client->descriptors()) {
+    epoll_event ev{};
+    // Exclusive: a change wakes the client's run-loop thread, when it waits,
+    // or this thread, not both.
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = client;
+    epoll_ctl(epoll_, op, fd, &ev);
+  }
 }
 
 int Service::timeout_ms(ServiceClient::Clock::time_point next, bool busy) const {
@@ -161,7 +168,10 @@ void Service::run() {
       } else if (tag == &mounts_) {
         mounts_changed = true;
       } else {
-        trickle |= static_cast<Backend *>(tag)->read_events();
+        // A client with two descriptors ready reads both at once.
+        bool seen = false;
+        for (int j = 0; j < i && !seen; ++j) seen = events[j].data.ptr == tag;
+        if (!seen) trickle |= static_cast<ServiceClient *>(tag)->read_events();
       }
     }
     // After the reads (a backend detached now may be gone), before the mount
@@ -173,11 +183,16 @@ void Service::run() {
         c->mounts_changed(mount_table_.mounted(), mount_table_.unmounted());
     }
     busy = false;
-    for (ServiceClient *c : clients_)
-      for (Backend *b : c->backends()) busy |= b->crawl(kCrawlBudget);
+    for (ServiceClient *c : clients_) busy |= c->crawl(kCrawlBudget);
     next = ServiceClient::Clock::time_point::max();
     auto now = ServiceClient::Clock::now();
-    for (ServiceClient *c : clients_) next = std::min(next, c->flush(now));
+    for (ServiceClient *c : clients_) {
+      next = std::min(next, c->flush(now));
+      if (c->hand_back(now)) {
+        register_client(c, EPOLL_CTL_DEL);
+        register_client(c, EPOLL_CTL_ADD);
+      }
+    }
     if (trickle && !busy) {
       if (now - last_trickle < kTrickleGap) std::this_thread::sleep_for(kTricklePause);
       last_trickle = now;
