@@ -21,6 +21,7 @@ class Coalescer {
   // Forgets the batch under way (the stream stopped).
   void clear() { pending_ = false; }
   bool pending() const { return pending_; }
+  Clock::duration latency() const { return latency_; }
   // Meaningful while pending().
   Clock::time_point deadline() const { return deadline_; }
   // From when on a change would be due at once (the first of a quiet spell,

@@ -274,6 +274,7 @@ void fs_event_stream::gather(const std::string &prefix, std::string_view folder,
 bool fs_event_stream::read_events() {
   std::lock_guard work(work_mutex_);
   if (!reading_) return false;
+  last_read_ = Clock::now();
   bool trickle = false;
   for (auto &root : roots_) trickle |= root->backend->read_events();
   return trickle;
@@ -292,12 +293,15 @@ void fs_event_stream::descriptor_ready() {
   {
     std::lock_guard work(work_mutex_);
     if (!armed_) return;  // an event fetched before the service took the reads back
-    const bool quiet = coalescer_.quiet_from() <= Clock::now();
+    const Clock::time_point now = Clock::now();
+    // Records coming close together, whether or not they are changes for
+    // this stream (those outside its folder are not): the service batches
+    // them better, and keeps the latency timer.
+    const bool quiet = coalescer_.quiet_from() <= now && now - last_read_ > coalescer_.latency();
+    last_read_ = now;
     for (auto &root : roots_) root->backend->read_events();
     const bool pending = flush_locked(Clock::now()) != Clock::time_point::max();
     for (auto &root : roots_) wake_service |= root->backend->crawl_pending();
-    // Changes coming close together: the service batches them better, and
-    // keeps the latency timer.
     if (!quiet || pending) {
       disarm();
       wake_service = true;
@@ -308,7 +312,7 @@ void fs_event_stream::descriptor_ready() {
 
 bool fs_event_stream::hand_back(Clock::time_point now) {
   std::lock_guard work(work_mutex_);
-  if (!reading_ || !fast_path_ || armed_ || coalescer_.quiet_from() > now) return false;
+  if (!reading_ || !fast_path_ || armed_ || quiet_from() > now) return false;
   arm();
   return armed_;
 }
@@ -317,8 +321,15 @@ fs_event_stream::Clock::time_point fs_event_stream::flush(Clock::time_point now)
   std::lock_guard work(work_mutex_);
   if (!reading_) return Clock::time_point::max();
   Clock::time_point next = flush_locked(now);
-  if (fast_path_ && !armed_) next = std::min(next, std::max(now, coalescer_.quiet_from()));
+  if (fast_path_ && !armed_) next = std::min(next, std::max(now, quiet_from()));
   return next;
+}
+
+fs_event_stream::Clock::time_point fs_event_stream::quiet_from() const {
+  const Clock::time_point changes = coalescer_.quiet_from();
+  if (changes == Clock::time_point::max() || coalescer_.latency() == Clock::duration::zero())
+    return changes;
+  return std::max(changes, last_read_ + coalescer_.latency() + Clock::duration(1));
 }
 
 fs_event_stream::Clock::time_point fs_event_stream::flush_locked(Clock::time_point now) {

@@ -73,6 +73,9 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
 
   void gather(const std::string &prefix, std::string_view folder, FSEventStreamEventFlags flags);
   Clock::time_point flush_locked(Clock::time_point now);
+  // From when on the run loop's thread should read again: no change due and
+  // no record read for longer than the latency.
+  Clock::time_point quiet_from() const;
   void arm();
   void disarm();
   void deliver(std::vector<platform::fsevents::ChangeEvent> &batch);
@@ -105,7 +108,8 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   bool fast_path_ = false;  // quiet spells' first reads go to the run loop
   bool armed_ = false;      // the run loop has the descriptors now
   CFRunLoopRef reader_loop_ = nullptr;
-  std::vector<int> descriptors_;  // fixed while the service has the stream
+  Clock::time_point last_read_{};  // the descriptors last found readable
+  std::vector<int> descriptors_;   // fixed while the service has the stream
   platform::fsevents::ChangeSet gathering_;
   platform::fsevents::Coalescer coalescer_;
   std::uint64_t epoch_ = 1;
