@@ -53,15 +53,18 @@ def _median(values):
 
 
 def _resident_kib(pid):
-    """Resident KiB, and of those the private anonymous ones: the rest are
-    the shared libraries' pages, the same for every backend."""
+    """Resident KiB; of those the private anonymous ones (the rest are the
+    shared libraries' pages, the same for every backend); and the
+    proportional set, each shared page divided among the processes that map
+    it."""
     found = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            key = line.split(":", 1)[0]
-            if key in ("VmRSS", "RssAnon"):
-                found[key] = int(line.split()[1])
-    return found.get("VmRSS"), found.get("RssAnon")
+    for name in ("status", "smaps_rollup"):
+        with open(f"/proc/{pid}/{name}") as status:
+            for line in status:
+                key = line.split(":", 1)[0]
+                if key in ("VmRSS", "RssAnon", "Pss"):
+                    found[key] = int(line.split()[1])
+    return found.get("VmRSS"), found.get("RssAnon"), found.get("Pss")
 
 
 def _setup(tools, contenders, work, size, repeats, say):
@@ -70,7 +73,7 @@ def _setup(tools, contenders, work, size, repeats, say):
     root = os.path.join(work, f"backends-{size}")
     deepest = scenarios.make_tree(tools, root, size)
     scenarios.warm(root)
-    seconds, rss, anon = ({w.name: [] for w in contenders} for _ in range(3))
+    seconds, rss, anon, pss = ({w.name: [] for w in contenders} for _ in range(4))
     try:
         for rep in range(repeats):
             for w in contenders:
@@ -78,10 +81,10 @@ def _setup(tools, contenders, work, size, repeats, say):
                 try:
                     s = scenarios.wait_until_watched(tools, running, os.path.join(root, deepest),
                                                      deepest + "/")
-                    kib = anon_kib = None
+                    kib = anon_kib = pss_kib = None
                     if s is not None:
                         time.sleep(0.3)
-                        kib, anon_kib = _resident_kib(running.proc.pid)
+                        kib, anon_kib, pss_kib = _resident_kib(running.proc.pid)
                 finally:
                     running.stop()
                 say(f"backends: setup {size} #{rep + 1} {w.name}: "
@@ -89,9 +92,10 @@ def _setup(tools, contenders, work, size, repeats, say):
                 seconds[w.name].append(s)
                 rss[w.name].append(kib)
                 anon[w.name].append(anon_kib)
+                pss[w.name].append(pss_kib)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    return tuple({n: _median(v) for n, v in d.items()} for d in (seconds, rss, anon))
+    return tuple({n: _median(v) for n, v in d.items()} for d in (seconds, rss, anon, pss))
 
 
 def _outside_cost(tools, watcher, work, folders):
@@ -132,7 +136,7 @@ def _measure(tools, bin_dir, log_dir, work, quick, say):
     repeats = 2 if quick else 3
     whole, inotify = _stream(log_dir, bin_dir, WHOLE_FS), _stream(log_dir, bin_dir, INOTIFY)
     peers = [w for w in (watchers.Inotifywait(log_dir),) if w.available()]
-    seconds, rss, anon = _setup(tools, [whole, inotify, *peers], work, size, repeats, say)
+    seconds, rss, anon, pss = _setup(tools, [whole, inotify, *peers], work, size, repeats, say)
 
     burst = {}
     for w in (whole, inotify):
@@ -146,7 +150,7 @@ def _measure(tools, bin_dir, log_dir, work, quick, say):
     outside = [_outside_cost(tools, whole, work, OUTSIDE_FOLDERS) for _ in range(repeats)]
     outside = [o for o in outside if o]
     say(f"backends: outside {whole.name}: {outside}")
-    return {"size": size, "setup": seconds, "rss": rss, "anon": anon, "burst": burst,
+    return {"size": size, "setup": seconds, "rss": rss, "anon": anon, "pss": pss, "burst": burst,
             "outside": {"cpu_s": _median([o["cpu_s"] for o in outside]),
                         "events": outside[0]["events"] if outside else None,
                         "reported": max((o["reported"] for o in outside), default=None)},
@@ -188,6 +192,9 @@ def rows(result):
     anon = result["anon"]
     row(f"of which private (anonymous) at {size} (KiB)", [anon.get(x) for x in names],
         ", ".join(f"{_ratio(anon.get(x), anon.get(whole))} smaller than {x}" for x in names[1:]))
+    pss = result["pss"]
+    row(f"proportional (Pss) at {size} folders (KiB)", [pss.get(x) for x in names],
+        ", ".join(f"{_ratio(pss.get(x), pss.get(whole))} smaller than {x}" for x in names[1:]))
     us = {x: _per_event_us(result["burst"].get(x)) for x in (whole, inotify)}
     row("CPU per event inside the tree (us)", [us[whole], us[inotify]] + ([None] if peer else []),
         f"{_ratio(us[whole], us[inotify])} of {inotify}")
