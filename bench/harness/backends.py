@@ -67,13 +67,31 @@ def _resident_kib(pid):
     return found.get("VmRSS"), found.get("RssAnon"), found.get("Pss")
 
 
+def _own_setup(watcher, root, limit_s=60):
+    """Seconds from the stream's start call until every folder is watched,
+    as the stream host itself reports them: process start-up left out."""
+    running = watcher.launch(root)
+    try:
+        reader = OutputReader(running.fd)
+        deadline = time.monotonic() + limit_s
+        while time.monotonic() < deadline:
+            for line in reader.take():
+                parts = line.split()
+                if len(parts) == 4 and parts[0] == "ready":
+                    return float(parts[3])
+            time.sleep(0.01)
+        return None
+    finally:
+        running.stop()
+
+
 def _setup(tools, contenders, work, size, repeats, say):
     """Median setup seconds, resident and anonymous resident KiB of each
     contender at `size`."""
     root = os.path.join(work, f"backends-{size}")
     deepest = scenarios.make_tree(tools, root, size)
     scenarios.warm(root)
-    seconds, rss, anon, pss = ({w.name: [] for w in contenders} for _ in range(4))
+    seconds, rss, anon, pss, own = ({w.name: [] for w in contenders} for _ in range(5))
     try:
         for rep in range(repeats):
             for w in contenders:
@@ -93,9 +111,13 @@ def _setup(tools, contenders, work, size, repeats, say):
                 rss[w.name].append(kib)
                 anon[w.name].append(anon_kib)
                 pss[w.name].append(pss_kib)
+                if isinstance(w, watchers.StreamHost):
+                    own[w.name].append(_own_setup(w, root))
+                    say(f"backends: own setup {size} #{rep + 1} {w.name}: {own[w.name][-1]} s")
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    return tuple({n: _median(v) for n, v in d.items()} for d in (seconds, rss, anon, pss))
+    return tuple({n: _median(v) for n, v in d.items()}
+                 for d in (seconds, rss, anon, pss, own))
 
 
 def _outside_cost(tools, watcher, work, folders):
@@ -136,7 +158,8 @@ def _measure(tools, bin_dir, log_dir, work, quick, say):
     repeats = 2 if quick else 3
     whole, inotify = _stream(log_dir, bin_dir, WHOLE_FS), _stream(log_dir, bin_dir, INOTIFY)
     peers = [w for w in (watchers.Inotifywait(log_dir),) if w.available()]
-    seconds, rss, anon, pss = _setup(tools, [whole, inotify, *peers], work, size, repeats, say)
+    seconds, rss, anon, pss, own = _setup(tools, [whole, inotify, *peers], work, size,
+                                          repeats, say)
 
     burst = {}
     for w in (whole, inotify):
@@ -150,7 +173,7 @@ def _measure(tools, bin_dir, log_dir, work, quick, say):
     outside = [_outside_cost(tools, whole, work, OUTSIDE_FOLDERS) for _ in range(repeats)]
     outside = [o for o in outside if o]
     say(f"backends: outside {whole.name}: {outside}")
-    return {"size": size, "setup": seconds, "rss": rss, "anon": anon, "pss": pss, "burst": burst,
+    return {"size": size, "setup": seconds, "own_setup": own, "rss": rss, "anon": anon, "pss": pss, "burst": burst,
             "outside": {"cpu_s": _median([o["cpu_s"] for o in outside]),
                         "events": outside[0]["events"] if outside else None,
                         "reported": max((o["reported"] for o in outside), default=None)},
@@ -187,6 +210,10 @@ def rows(result):
     row(f"setup at {size} folders (s)", [setup.get(x) for x in names],
         ", ".join(f"{_ratio(setup.get(x), setup.get(whole))} faster than {x}"
                   for x in names[1:]))
+    own = result["own_setup"]
+    row(f"stream start until every folder is watched, {size} folders (s)",
+        [own.get(whole), own.get(inotify)] + ([None] if peer else []),
+        f"{_ratio(own.get(inotify), own.get(whole))} faster than {inotify}")
     row(f"resident at {size} folders (KiB)", [rss.get(x) for x in names],
         ", ".join(f"{_ratio(rss.get(x), rss.get(whole))} smaller than {x}" for x in names[1:]))
     anon = result["anon"]

@@ -58,8 +58,9 @@ def _relative(path, root):
 class Watcher:
     name = ""
     ours = False
-    # How often the setup probe rewrites its file until the watcher reports it.
-    probe_interval_us = 1000
+    # How often the setup probe writes into its file until the watcher reports it:
+    # finer than the fastest setup measured, so that it does not round it up.
+    probe_interval_us = 200
 
     def __init__(self, log_dir):
         self.log_dir = log_dir

@@ -1,7 +1,8 @@
 // A bare platform event stream on one folder, for measuring the platform
-// layer without the plug-in: prints "ready BACKEND FOLDERS" once every folder
-// present at start is watched, then "SECONDS PATH" for each event (monotonic
-// clock), flushed per batch.
+// layer without the plug-in: prints "ready BACKEND FOLDERS SECONDS" once every
+// folder present at start is watched (SECONDS from the call that starts the
+// stream), then "SECONDS PATH" for each event (monotonic clock), flushed per
+// batch.
 //   bench_stream_host [--latency SECONDS] FOLDER
 #include <platform/CoreFoundation.h>
 #include <platform/FSEvents.h>
@@ -86,6 +87,7 @@ int main(int argc, char **argv) {
   std::signal(SIGINT, stop_on_signal);
   std::signal(SIGTERM, stop_on_signal);
   FSEventStreamScheduleWithRunLoop(stream, main_loop, kCFRunLoopDefaultMode);
+  const double started = monotonic_seconds();
   if (!FSEventStreamStart(stream)) {
     std::fprintf(stderr, "bench_stream_host: cannot start the stream on %s\n", folder);
     FSEventStreamInvalidate(stream);
@@ -93,14 +95,16 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  // Short slices until the crawl is over, so "ready" is printed promptly.
+  // Slices far shorter than the quickest setup, until the crawl is over, so
+  // that "ready" and its time are not rounded up.
   CFRunLoopRunResult result = kCFRunLoopRunTimedOut;
   while (!platform_stream_is_ready(stream) && result != kCFRunLoopRunStopped &&
          result != kCFRunLoopRunFinished)
-    result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.005, false);
+    result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.0001, false);
   if (result != kCFRunLoopRunStopped && result != kCFRunLoopRunFinished) {
-    std::printf("ready %s %ld\n", platform_stream_backend(stream),
-                platform_stream_watched_folders(stream));
+    const double setup = monotonic_seconds() - started;
+    std::printf("ready %s %ld %.6f\n", platform_stream_backend(stream),
+                platform_stream_watched_folders(stream), setup);
     std::fflush(stdout);
     CFRunLoopRun();
   }

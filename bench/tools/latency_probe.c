@@ -12,7 +12,7 @@
  * Exit status 3 when `wait` times out. Reading the watcher's output here,
  * rather than in the harness, keeps the figure free of an interpreter's
  * wake-up delay. */
-#define _GNU_SOURCE /* memmem */
+#define _GNU_SOURCE /* memmem, ppoll */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -71,11 +71,13 @@ struct matcher {
 
 static void matcher_reset(struct matcher *m) { m->carried = 0; }
 
-/* Reads what is there (waiting at most `wait_ms`); true when the marker showed.
+/* Reads what is there (waiting at most `wait_ns`); true when the marker showed.
  * End of input is fatal: the watcher has gone. */
-static int matcher_read(struct matcher *m, int wait_ms) {
+static int matcher_read(struct matcher *m, int64_t wait_ns) {
   struct pollfd in = {.fd = STDIN_FILENO, .events = POLLIN};
-  int ready = poll(&in, 1, wait_ms);
+  if (wait_ns < 0) wait_ns = 0;
+  struct timespec wait = {.tv_sec = wait_ns / 1000000000, .tv_nsec = wait_ns % 1000000000};
+  int ready = ppoll(&in, 1, &wait, NULL);
   if (ready < 0 && errno != EINTR) {
     perror("bench_latency_probe: poll");
     exit(1);
@@ -109,9 +111,7 @@ static int run_wait(int probe, struct matcher *m, long interval_us, long timeout
       write_probe(probe);
       next_write = now + (int64_t)interval_us * 1000;
     }
-    int wait_ms = (int)((next_write - now_ns() + 999999) / 1000000);
-    if (wait_ms < 0) wait_ms = 0;
-    if (matcher_read(m, wait_ms)) {
+    if (matcher_read(m, next_write - now_ns())) {
       printf("%lld\n", (long long)now_ns());
       return 0;
     }
@@ -121,15 +121,14 @@ static int run_wait(int probe, struct matcher *m, long interval_us, long timeout
 static void run_trials(int probe, struct matcher *m, long trials, long quiet_ms, long timeout_ms) {
   for (long t = 0; t < trials; t++) {
     int64_t quiet_end = now_ns() + (int64_t)quiet_ms * 1000000;
-    for (int64_t now = now_ns(); now < quiet_end; now = now_ns())
-      matcher_read(m, (int)((quiet_end - now + 999999) / 1000000));
+    for (int64_t now = now_ns(); now < quiet_end; now = now_ns()) matcher_read(m, quiet_end - now);
     matcher_reset(m);
     int64_t start = now_ns();
     write_probe(probe);
     int64_t deadline = start + (int64_t)timeout_ms * 1000000;
     int seen = 0;
     for (int64_t now = start; !seen && now < deadline; now = now_ns())
-      seen = matcher_read(m, (int)((deadline - now + 999999) / 1000000));
+      seen = matcher_read(m, deadline - now);
     if (seen)
       printf("%lld\n", (long long)(now_ns() - start));
     else
