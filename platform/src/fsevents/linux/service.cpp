@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -139,7 +140,10 @@ void Service::register_client(ServiceClient *client, int op) {
     // or this thread, not both.
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.ptr = client;
-    epoll_ctl(epoll_, op, fd, &ev);
+    if (epoll_ctl(epoll_, op, fd, &ev) != 0 && op == EPOLL_CTL_ADD && errno == EINVAL) {
+      ev.events = EPOLLIN;  // before Linux 4.5: woken beside the run loop, not instead
+      epoll_ctl(epoll_, op, fd, &ev);
+    }
   }
 }
 
