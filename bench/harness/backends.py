@@ -69,7 +69,9 @@ def _resident_kib(pid):
 
 def _own_setup(watcher, root, limit_s=60):
     """Seconds from the stream's start call until every folder is watched,
-    as the stream host itself reports them: process start-up left out."""
+    as the stream host itself reports them (process start-up left out), and
+    its memory 0.3 s after that, as _resident_kib gives it; Nones when it
+    never got ready."""
     running = watcher.launch(root)
     try:
         reader = OutputReader(running.fd)
@@ -78,9 +80,10 @@ def _own_setup(watcher, root, limit_s=60):
             for line in reader.take():
                 parts = line.split()
                 if len(parts) == 4 and parts[0] == "ready":
-                    return float(parts[3])
+                    time.sleep(0.3)
+                    return (float(parts[3]), *_resident_kib(running.proc.pid))
             time.sleep(0.01)
-        return None
+        return None, None, None, None
     finally:
         running.stop()
 
@@ -107,13 +110,18 @@ def _setup(tools, contenders, work, size, repeats, say):
                     running.stop()
                 say(f"backends: setup {size} #{rep + 1} {w.name}: "
                     f"{'failed' if s is None else f'{s:.3f} s'}, rss {kib} KiB, anon {anon_kib} KiB")
+                if isinstance(w, watchers.StreamHost):
+                    # The end-to-end setup may end before the crawl does (a
+                    # depth-first crawl reaches the deepest folder early):
+                    # memory is taken once the stream says every folder is watched.
+                    own_s, kib, anon_kib, pss_kib = _own_setup(w, root)
+                    own[w.name].append(own_s)
+                    say(f"backends: own setup {size} #{rep + 1} {w.name}: {own_s} s, "
+                        f"rss {kib} KiB, anon {anon_kib} KiB, pss {pss_kib} KiB")
                 seconds[w.name].append(s)
                 rss[w.name].append(kib)
                 anon[w.name].append(anon_kib)
                 pss[w.name].append(pss_kib)
-                if isinstance(w, watchers.StreamHost):
-                    own[w.name].append(_own_setup(w, root))
-                    say(f"backends: own setup {size} #{rep + 1} {w.name}: {own[w.name][-1]} s")
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return tuple({n: _median(v) for n, v in d.items()}
