@@ -101,7 +101,7 @@ def _setup(tools, contenders, work, size, repeats, say):
                 running = w.launch(root)
                 try:
                     s = scenarios.wait_until_watched(tools, running, os.path.join(root, deepest),
-                                                     deepest + "/")
+                                                     w.setup_marker(deepest))
                     kib = anon_kib = pss_kib = None
                     if s is not None:
                         time.sleep(0.3)

@@ -57,7 +57,8 @@ def measure_setup(tools, watcher, root, deepest):
     None, "timed out" or "exited" (the seconds and KiB are then None)."""
     running = watcher.launch(root)
     try:
-        seconds = wait_until_watched(tools, running, os.path.join(root, deepest), deepest + "/")
+        seconds = wait_until_watched(tools, running, os.path.join(root, deepest),
+                                     watcher.setup_marker(deepest))
         if seconds is None:
             return None, None, "timed out" if running.alive() else "exited"
         time.sleep(0.3)

@@ -80,6 +80,13 @@ class Watcher:
     def _log(self):
         return open(os.path.join(self.log_dir, f"{self.name}.log"), "ab")
 
+    def setup_marker(self, deepest):
+        """What the watcher's output shows once it watches every folder: a
+        change in the deepest folder stands for it, as most watchers say
+        nothing of the sort (and inotifywait reads no event before its crawl
+        is over)."""
+        return deepest + "/"
+
     def launch(self, root):
         with self._log() as log:
             t0 = time.monotonic_ns()
@@ -264,8 +271,13 @@ class StreamHost(Watcher):
                                     stdin=subprocess.DEVNULL, env=env)
         return Running(proc, t0, self.probe_interval_us)
 
+    def setup_marker(self, deepest):
+        # Printed once every folder is watched; a crawl may reach the deepest
+        # folder, and report its changes, long before the rest.
+        return "ready "
+
     def folders(self, line, root):
-        # "SECONDS PATH FLAGS", or "ready BACKEND FOLDERS"
+        # "SECONDS PATH FLAGS", or "ready BACKEND FOLDERS SECONDS"
         parts = line.split(" ")
         if len(parts) < 3 or parts[0] == "ready":
             return []
