@@ -297,7 +297,7 @@ void fs_event_stream::descriptor_ready() {
     // Records coming close together, whether or not they are changes for
     // this stream (those outside its folder are not): the service batches
     // them better, and keeps the latency timer.
-    const bool quiet = coalescer_.quiet_from() <= now && now - last_read_ > coalescer_.latency();
+    const bool quiet = quiet_from() <= now;
     last_read_ = now;
     for (auto &root : roots_) root->backend->read_events();
     const bool pending = flush_locked(Clock::now()) != Clock::time_point::max();
