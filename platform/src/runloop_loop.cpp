@@ -18,6 +18,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "stop must be async-signal
 // deadline arithmetic far from overflow.
 constexpr double kUnlimitedSeconds = 1.0e9;
 
+// The wake-up descriptor's tag in the loop's epoll; entries count from 1.
+constexpr uint64_t kWakeTag = 0;
+
 int64_t nanoseconds_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
   return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
@@ -28,9 +31,6 @@ int64_t nanoseconds_until(std::chrono::steady_clock::time_point deadline) {
 bool cf_runloop::Entry::scheduled_in(std::string_view mode) const {
   return std::find(modes.begin(), modes.end(), mode) != modes.end();
 }
-
-// The wake-up descriptor's tag; entries count from 1.
-constexpr uint64_t kWakeTag = 0;
 
 std::unique_ptr<cf_runloop> cf_runloop::create() {
   const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
