@@ -9,6 +9,7 @@ target_link_libraries(platform_stream_probe PRIVATE platform_stream_support)
 
 add_executable(platform_stream_tests
   stream_coalesce_test.cpp
+  stream_event_id_test.cpp
   stream_lifecycle_test.cpp
   stream_mount_test.cpp
   stream_overflow_test.cpp

@@ -1,14 +1,10 @@
 #include "change_set.h"
 
-#include <atomic>
 #include <utility>
 
-namespace platform::fsevents {
+#include "event_id.h"
 
-FSEventStreamEventId next_event_id() {
-  static std::atomic<FSEventStreamEventId> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
+namespace platform::fsevents {
 
 ChangeSet::ChangeSet(std::vector<std::string> roots, std::size_t cap)
     : roots_(std::move(roots)), cap_(cap) {}

@@ -21,9 +21,6 @@ struct ChangeEvent {
   FSEventStreamEventId id;
 };
 
-// A fresh id from the process-wide sequence (never 0).
-FSEventStreamEventId next_event_id();
-
 class ChangeSet {
  public:
   // `roots`: the event paths of the stream's roots, for the collapsed form.
