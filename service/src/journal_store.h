@@ -1,0 +1,59 @@
+// The journal's writer: changes appended in batches, a transaction each,
+// the oldest pruned first once the database outgrows its bound.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "journal_records.h"
+#include "journal_schema.h"
+#include "sqlite_statement.h"
+
+namespace service {
+
+constexpr std::uint64_t kDefaultJournalBytes = 256ull << 20;
+
+enum class AppendResult {
+  recorded,
+  full,    // no room on the disk: nothing of the batch was written
+  failed,  // another fault: nothing of the batch was written
+};
+
+class JournalStore {
+ public:
+  // Null with `error` set when the journal in `dir` cannot be opened or made.
+  static std::unique_ptr<JournalStore> open(const std::string &dir, std::uint64_t max_bytes,
+                                            std::string &error);
+
+  // Gives each change the next id and records them all, or none. Ids are
+  // handed out by `state()` only once their transaction is on disk.
+  AppendResult append(const std::vector<Change> &batch);
+  // A spell in which changes went unrecorded ends now: takes an id, and
+  // history from an earlier since-id on is no longer whole.
+  AppendResult mark_gap();
+  // Forgets every change up to `id`.
+  AppendResult purge_through(std::uint64_t id);
+
+  const JournalState &state() const { return state_; }
+  std::string last_error() const { return sqlite3_errmsg(db_.get()); }
+  // Pages in use, for the bound.
+  std::uint64_t used_bytes();
+
+ private:
+  explicit JournalStore(Database db, std::uint64_t max_bytes);
+  bool begin();
+  AppendResult finish(bool ok, const JournalState &next);
+  AppendResult forget_through(std::uint64_t id, JournalState &next);
+  void prune_if_over();
+  std::int64_t folder_id(std::string_view path, std::uint64_t id);
+
+  Database db_;
+  const std::uint64_t max_bytes_;
+  JournalState state_;
+  Statement upsert_folder_, insert_event_, save_state_, delete_events_, delete_folders_,
+      nth_oldest_;
+};
+
+}  // namespace service

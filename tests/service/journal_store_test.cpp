@@ -1,0 +1,256 @@
+// The journal's store on real databases in fresh folders: ids, restarts,
+// bounds, damage and a full disk.
+#include "journal_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "event_ids.h"
+#include "journal_reader.h"
+#include "temp_dir.h"
+
+namespace {
+
+using service::AppendResult;
+using service::Change;
+using service::JournalReader;
+using service::JournalStore;
+using service::RecordedChange;
+
+struct Row {
+  std::uint64_t id;
+  std::string folder, name;
+  std::uint32_t flags;
+};
+
+std::vector<Row> read_all(const std::string &dir, std::uint64_t since,
+                          service::JournalState *state = nullptr) {
+  std::string error;
+  auto reader = JournalReader::open(dir, error);
+  EXPECT_TRUE(reader) << error;
+  std::vector<Row> rows;
+  service::JournalState s;
+  if (!reader) return rows;
+  EXPECT_TRUE(reader->history(since, s, [&](const RecordedChange &c) {
+    rows.push_back({c.id, std::string(c.folder), std::string(c.name), c.flags});
+    return true;
+  }));
+  if (state) *state = s;
+  return rows;
+}
+
+std::vector<Change> numbered(int count, const std::string &folder) {
+  std::vector<Change> batch;
+  for (int i = 0; i < count; ++i)
+    batch.push_back({folder, "file-" + std::to_string(i) + std::string(40, 'x'), 0x10100});
+  return batch;
+}
+
+TEST(JournalStore, KeepsChangesAndRaisesIdsAcrossReopening) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/journal";
+  std::string error;
+  service::JournalState first;
+  {
+    auto store = JournalStore::open(dir, service::kDefaultJournalBytes, error);
+    ASSERT_TRUE(store) << error;
+    // Names are bytes: not UTF-8, empty (the folder itself), long.
+    std::vector<Change> batch = {
+        {"/a", "x", 0x100}, {"/a/\xff\xfe", "", 0x400}, {"/b", std::string(255, 'n'), 0x1000}};
+    ASSERT_EQ(store->append(batch), AppendResult::recorded);
+    first = store->state();
+  }
+  auto rows = read_all(dir, 0);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].folder, "/a/\xff\xfe");
+  EXPECT_EQ(rows[1].name, "");
+  EXPECT_EQ(rows[2].name, std::string(255, 'n'));
+  EXPECT_EQ(rows[2].flags, 0x1000u);
+  EXPECT_LT(rows[0].id, rows[1].id);
+  EXPECT_LT(rows[1].id, rows[2].id);
+  EXPECT_EQ(rows[2].id, first.latest_id);
+
+  auto store = JournalStore::open(dir, service::kDefaultJournalBytes, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(store->state().uuid, first.uuid);
+  EXPECT_EQ(store->state().latest_id, first.latest_id);
+  ASSERT_EQ(store->append({{"/c", "y", 0}}), AppendResult::recorded);
+  EXPECT_GT(store->state().latest_id, first.latest_id);
+  // Only what follows the since-id comes back.
+  rows = read_all(dir, rows[1].id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].folder, "/b");
+  EXPECT_EQ(rows[1].folder, "/c");
+}
+
+TEST(JournalStore, IdsStayAboveTheLastOneWhenTheClockIsBehind) {
+  const std::uint64_t ahead =
+      static_cast<std::uint64_t>(service::realtime_ns()) + 3'600'000'000'000;
+  EXPECT_EQ(service::next_event_id(ahead), ahead + 1);
+  EXPECT_GE(service::next_event_id(0),
+            static_cast<std::uint64_t>(service::realtime_ns() - 1'000'000'000));
+}
+
+TEST(JournalStore, GapsAndPurgesMoveTheStartOfWholeHistory) {
+  TempDir tmp;
+  std::string error;
+  auto store = JournalStore::open(tmp.path(), service::kDefaultJournalBytes, error);
+  ASSERT_TRUE(store) << error;
+  const auto created = store->state();
+  EXPECT_EQ(created.complete_since, created.latest_id);
+  ASSERT_EQ(store->append(numbered(5, "/f")), AppendResult::recorded);
+  const std::uint64_t before_gap = store->state().latest_id;
+  ASSERT_EQ(store->mark_gap(), AppendResult::recorded);
+  EXPECT_GT(store->state().complete_since, before_gap);
+  EXPECT_EQ(store->state().latest_id, store->state().complete_since);
+  ASSERT_EQ(store->append(numbered(5, "/g")), AppendResult::recorded);
+
+  auto rows = read_all(tmp.path(), 0);
+  ASSERT_EQ(rows.size(), 10u);
+  ASSERT_EQ(store->purge_through(rows[6].id), AppendResult::recorded);
+  service::JournalState state;
+  rows = read_all(tmp.path(), 0, &state);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].name.substr(0, 6), "file-2");
+  EXPECT_EQ(state.complete_since, store->state().complete_since);
+  EXPECT_EQ(state.uuid, created.uuid);
+  // Purging past the end keeps the high-water mark.
+  const std::uint64_t latest = store->state().latest_id;
+  ASSERT_EQ(store->purge_through(UINT64_MAX / 2), AppendResult::recorded);
+  EXPECT_TRUE(read_all(tmp.path(), 0).empty());
+  store.reset();
+  store = JournalStore::open(tmp.path(), service::kDefaultJournalBytes, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(store->state().latest_id, latest);
+  ASSERT_EQ(store->append(numbered(1, "/h")), AppendResult::recorded);
+  EXPECT_GT(store->state().latest_id, latest);
+}
+
+TEST(JournalStore, StaysWithinItsBoundByPruningTheOldest) {
+  TempDir tmp;
+  std::string error;
+  constexpr std::uint64_t kBound = 512 * 1024;
+  auto store = JournalStore::open(tmp.path(), kBound, error);
+  ASSERT_TRUE(store) << error;
+  for (int b = 0; b < 100; ++b) {
+    ASSERT_EQ(store->append(numbered(200, "/folder-" + std::to_string(b % 7))),
+              AppendResult::recorded);
+    EXPECT_LE(store->used_bytes(), kBound + 64 * 1024) << "batch " << b;
+  }
+  service::JournalState state;
+  auto rows = read_all(tmp.path(), 0, &state);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LT(rows.size(), 20000u);
+  // What is left is the newest, without a hole, and the start moved past
+  // what was pruned.
+  EXPECT_EQ(rows.back().id, state.latest_id);
+  EXPECT_GT(rows.front().id, state.complete_since);
+  EXPECT_EQ(rows.back().name.substr(0, 9), "file-199x");
+  struct stat st;
+  ASSERT_EQ(stat((tmp.path() + "/journal.db").c_str(), &st), 0);
+  EXPECT_LE(static_cast<std::uint64_t>(st.st_size), kBound + 128 * 1024);
+}
+
+TEST(JournalStore, OnlyRootMayReadTheDatabase) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/j";
+  std::string error;
+  auto store = JournalStore::open(dir, service::kDefaultJournalBytes, error);
+  ASSERT_TRUE(store) << error;
+  ASSERT_EQ(store->append(numbered(3, "/x")), AppendResult::recorded);
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char *file : {"/journal.db", "/journal.db-wal", "/journal.db-shm"}) {
+    ASSERT_EQ(stat((dir + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0077, 0u) << file;
+  }
+}
+
+TEST(JournalStore, BeginsANewHistoryInPlaceOfADamagedFile) {
+  TempDir tmp;
+  std::string error;
+  service::JournalUuid old_uuid;
+  {
+    auto store = JournalStore::open(tmp.path(), service::kDefaultJournalBytes, error);
+    ASSERT_TRUE(store) << error;
+    old_uuid = store->state().uuid;
+  }
+  for (const char *suffix : {"-wal", "-shm"}) unlink((tmp.path() + "/journal.db" + suffix).c_str());
+  {
+    std::ofstream garbage(tmp.path() + "/journal.db", std::ios::trunc);
+    garbage << std::string(8192, 'g');
+  }
+  auto store = JournalStore::open(tmp.path(), service::kDefaultJournalBytes, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_NE(store->state().uuid, old_uuid);
+  ASSERT_EQ(store->append(numbered(2, "/y")), AppendResult::recorded);
+  EXPECT_EQ(read_all(tmp.path(), 0).size(), 2u);
+  // The damaged file is kept beside it, not thrown away.
+  bool kept = false;
+  for (const auto &entry : std::filesystem::directory_iterator(tmp.path()))
+    kept = kept || entry.path().filename().string().starts_with("journal.db.broken-");
+  EXPECT_TRUE(kept);
+}
+
+// A file system of its own, small enough to fill.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string &at) : at_(at) {
+    mkdir(at.c_str(), 0700);
+    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+TEST(JournalStore, AFullDiskRefusesTheBatchAndLeavesTheJournalWhole) {
+  TempDir tmp;
+  SmallFileSystem fs(tmp.path() + "/small");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string dir = tmp.path() + "/small/j";
+  std::string error;
+  auto store = JournalStore::open(dir, service::kDefaultJournalBytes, error);
+  ASSERT_TRUE(store) << error;
+  const std::string filler = tmp.path() + "/small/filler";
+  {
+    std::ofstream out(filler);
+    out << std::string(512 * 1024, 'f');
+  }
+  AppendResult result = AppendResult::recorded;
+  int batches = 0;
+  while (result == AppendResult::recorded && batches < 1000) {
+    result = store->append(numbered(500, "/full-" + std::to_string(batches)));
+    ++batches;
+  }
+  ASSERT_EQ(result, AppendResult::full);
+  const auto state = store->state();
+  store.reset();
+  auto rows = read_all(dir, 0);
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(batches - 1) * 500);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().id, state.latest_id);
+  // Once there is room again, recording goes on from where it stood.
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  store = JournalStore::open(dir, service::kDefaultJournalBytes, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(store->state().uuid, state.uuid);
+  ASSERT_EQ(store->append(numbered(10, "/after")), AppendResult::recorded);
+  EXPECT_GT(store->state().latest_id, state.latest_id);
+  EXPECT_EQ(read_all(dir, state.latest_id).size(), 10u);
+}
+
+}  // namespace
