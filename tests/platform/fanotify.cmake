@@ -9,16 +9,15 @@ foreach(backend inotify fanotify-filesystem fanotify-marks)
   if(backend STREQUAL "fanotify-filesystem")
     string(APPEND excluded ":StreamOverflow.AnUnwatchableFolderIsReportedAndTheRestStillWorks")
   endif()
-  gtest_discover_tests(platform_stream_tests DISCOVERY_MODE PRE_TEST
-    TEST_PREFIX "${backend}."
-    TEST_FILTER "-${excluded}"
-    PROPERTIES ENVIRONMENT DIRSENTRY_BACKEND=${backend}
-               RESOURCE_LOCK inotify_queue_length)
+  dirsentry_discover_tests(platform_stream_tests
+    PREFIX "${backend}."
+    EXCLUDE ${excluded}
+    LOWERS_LIMITS ${stream_tests_lowering_limits}
+    PROPERTIES ENVIRONMENT DIRSENTRY_BACKEND=${backend})
 endforeach()
 
 add_executable(platform_fanotify_tests fanotify_tests.cpp)
 target_include_directories(platform_fanotify_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/src)
 target_link_libraries(platform_fanotify_tests PRIVATE platform_stream_support GTest::gtest_main)
 # One test lowers the kernel's fanotify queue length while a stream starts.
-gtest_discover_tests(platform_fanotify_tests DISCOVERY_MODE PRE_TEST
-  PROPERTIES RESOURCE_LOCK fanotify_queue_length)
+dirsentry_discover_tests(platform_fanotify_tests LOWERS_LIMITS "*.AQueueOverflowIsReportedForTheRoot/*")

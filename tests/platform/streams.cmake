@@ -23,7 +23,6 @@ target_compile_definitions(platform_stream_tests PRIVATE
   STREAM_PROBE="$<TARGET_FILE:platform_stream_probe>")
 target_link_libraries(platform_stream_tests PRIVATE platform_stream_support GTest::gtest_main)
 add_dependencies(platform_stream_tests platform_stream_probe)
-# Lowering the kernel's queue length affects every inotify instance made
-# meanwhile: the overflow test runs alone among the stream tests.
-gtest_discover_tests(platform_stream_tests DISCOVERY_MODE PRE_TEST
-  PROPERTIES RESOURCE_LOCK inotify_queue_length)
+# The overflow test lowers the kernel's inotify queue length.
+set(stream_tests_lowering_limits "StreamOverflow.AKernelQueueOverflow*")
+dirsentry_discover_tests(platform_stream_tests LOWERS_LIMITS ${stream_tests_lowering_limits})

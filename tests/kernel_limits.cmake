@@ -1,0 +1,47 @@
+# Kernel-wide limits (the inotify and fanotify queue lengths, the watch,
+# mark, instance and group counts) hold for every process on the machine, so
+# a test that lowers one would make any stream started meanwhile by another
+# test run under it. Such a test runs alone: RUN_SERIAL keeps every other
+# test out while it runs, and every other test may then count on the default
+# limits without asking for anything. Chosen over a readers-and-writers
+# resource pool because it holds however ctest is started (a pool is ignored
+# without its resource spec file) and because a new stream test is covered
+# without a property of its own.
+#
+# Discover a target's tests with this instead of gtest_discover_tests:
+#
+#   dirsentry_discover_tests(TARGET
+#     [PREFIX name.]                   ctest name prefix, as TEST_PREFIX
+#     [EXCLUDE pattern...]             gtest patterns left out
+#     [LOWERS_LIMITS pattern...]       gtest patterns of the tests that lower a limit
+#     [PROPERTIES name value...])      test properties for every test discovered
+#
+# e.g. dirsentry_discover_tests(my_tests LOWERS_LIMITS "WatchLimit.*" "*/Starved*")
+set(DIRSENTRY_LOWERS_KERNEL_LIMITS RUN_SERIAL TRUE)
+
+function(dirsentry_discover_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX" "EXCLUDE;LOWERS_LIMITS;PROPERTIES")
+  set(common DISCOVERY_MODE PRE_TEST)
+  if(arg_PREFIX)
+    list(APPEND common TEST_PREFIX ${arg_PREFIX})
+  endif()
+  string(JOIN ":" excluded ${arg_EXCLUDE})
+  string(JOIN ":" lowering ${arg_LOWERS_LIMITS})
+  set(rest_excluded ${excluded})
+  if(lowering)
+    string(JOIN ":" rest_excluded ${arg_EXCLUDE} ${arg_LOWERS_LIMITS})
+  endif()
+  set(rest_filter "")
+  if(rest_excluded)
+    set(rest_filter TEST_FILTER "-${rest_excluded}")
+  endif()
+  gtest_discover_tests(${target} ${common} ${rest_filter} PROPERTIES ${arg_PROPERTIES})
+  if(lowering)
+    set(filter "${lowering}")
+    if(excluded)
+      string(APPEND filter "-${excluded}")
+    endif()
+    gtest_discover_tests(${target} ${common} TEST_FILTER "${filter}"
+      PROPERTIES ${arg_PROPERTIES} ${DIRSENTRY_LOWERS_KERNEL_LIMITS})
+  endif()
+endfunction()
