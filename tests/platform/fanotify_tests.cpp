@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "environment_setting.h"
 #include "fsevents/linux/fanotify_decoder.h"
 #include "fsevents/linux/fanotify_handle_cache.h"
 #include "stream_support.h"
@@ -319,12 +320,12 @@ TEST_P(FanotifyStream, NothingFromABusyFolderOutsideAndRenamesFollowed) {
 }
 
 TEST_P(FanotifyStream, AQueueOverflowIsReportedForTheRoot) {
-  if (std::string(GetParam()) == "fanotify-filesystem")
-    GTEST_SKIP() << "a whole-file-system mark has an unbounded queue";
   constexpr const char *kLimit = "/proc/sys/fs/fanotify/max_queued_events";
   make_dirs(dir / "d");
   std::unique_ptr<Recorder> r;
   {
+    // A whole-file-system mark's queue is unbounded unless asked otherwise.
+    EnvironmentSetting bounded("DIRSENTRY_FANOTIFY_QUEUE", "bounded");
     int saved = 0;
     std::ifstream(kLimit) >> saved;
     if (!(std::ofstream(kLimit) << 8 << std::endl)) GTEST_SKIP() << "needs root";

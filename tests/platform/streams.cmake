@@ -3,6 +3,8 @@
 # so that the stream's inner parts can be tested on their own too.
 add_library(platform_stream_support STATIC stream_support.cpp)
 target_link_libraries(platform_stream_support PUBLIC dsplatform_objects)
+# The shared support's header-only helpers.
+target_include_directories(platform_stream_support PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
 
 add_executable(platform_stream_probe stream_probe.cpp)
 target_link_libraries(platform_stream_probe PRIVATE platform_stream_support)

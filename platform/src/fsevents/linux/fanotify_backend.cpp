@@ -52,6 +52,14 @@ struct CrawlItem {
   Crawl kind;
 };
 
+// DIRSENTRY_FANOTIFY_QUEUE=bounded gives a whole-file-system group the
+// kernel's bounded queue (fs.fanotify.max_queued_events), so that tests and
+// operators can provoke an overflow and see its rescan.
+bool queue_bounded_by_environment() {
+  const char *value = std::getenv("DIRSENTRY_FANOTIFY_QUEUE");
+  return value && std::strcmp(value, "bounded") == 0;
+}
+
 bool not_older(const timespec &t, const timespec &start) {
   return t.tv_sec > start.tv_sec || (t.tv_sec == start.tv_sec && t.tv_nsec >= start.tv_nsec);
 }
@@ -157,7 +165,7 @@ bool FanotifyBackend::start() {
   // A mark on a whole file system sees all of its traffic: a bounded queue
   // would overflow with changes far from the root and make clients rescan a
   // quiet tree. The reader drops those changes after one lookup each.
-  if (whole_fs_) init |= FAN_UNLIMITED_QUEUE;
+  if (whole_fs_ && !queue_bounded_by_environment()) init |= FAN_UNLIMITED_QUEUE;
   fan_ = fanotify_init(init, O_RDONLY | O_CLOEXEC);
   // Groups per user are few (128 by default), and those of streams just
   // released are still being closed in the background: give them a moment.
