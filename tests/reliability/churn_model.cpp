@@ -264,9 +264,12 @@ bool ChurnModel::change_mode(std::string &error) {
 
 bool ChurnModel::burst(std::string &error) {
   const std::string folder = folders_[random_.below(folders_.size())];
-  const std::string file = path_of(join(folder, fresh_name("b")));
+  const std::string base = path_of(join(folder, fresh_name("b")));
   last_ = "burst in " + folder;
+  // A new name each time: fanotify merges queued events that name the same
+  // entry, and would hold the whole burst in one.
   for (int i = 0; i < 2048; ++i) {
+    const std::string file = base + "_" + std::to_string(i);
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return refused("burst", file, error);
     close(fd);

@@ -1,8 +1,10 @@
 // No change is lost: random churn under a tree with many subscriptions, some
 // sharing streams, checked against a model of which subscribed folders
-// changed. Seeded: ORACLE_SEED and ORACLE_OPS reproduce a run.
+// changed. Seeded: ORACLE_SEED and ORACLE_OPS reproduce a run. ctest runs it
+// once per backend (DIRSENTRY_BACKEND).
 #include <gtest/gtest.h>
 #include <platform/control.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "churn_model.h"
+#include "environment_setting.h"
 #include "inotify_queue_limit.h"
+#include "private_file_system.h"
 #include "probe_stream.h"
 #include "temp_dir.h"
 #include "wait_until.h"
@@ -121,17 +125,32 @@ TEST_P(OracleTest, EveryChangedSubscribedFolderIsNotified) {
   SCOPED_TRACE(testing::Message() << "reproduce with ORACLE_SEED=" << seed << " ORACLE_OPS=" << ops
                                   << " mode " << name_of(mode));
   TempDir top;
-  const std::string tree = top.make_folder("tree");
+  // Where the kernel's queue is made small, no one else's changes may fill it:
+  // a whole-file-system mark would see every change on the machine's disk.
+  std::string churned = top.path();
+  std::optional<PrivateFileSystem> own_fs;
+  if (mode == Mode::overflow) {
+    churned = top.make_folder("fs");
+    own_fs.emplace(churned);
+    if (!own_fs->mounted()) GTEST_SKIP() << "needs root to mount a tmpfs: " << own_fs->error();
+  }
+  const std::string tree = churned + "/tree";
+  const std::string outside = churned + "/outside";
+  ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
   SeededRandom random(seed);
-  ChurnModel model(tree, top.make_folder("outside"), random);
+  ChurnModel model(tree, outside, random);
   model.grow(48, 4);
 
   {
-    // Both limits hold only for the streams made here.
+    // Both limits hold only for the streams made here; a whole-file-system
+    // mark takes the kernel's bounded queue only when asked to.
     std::optional<InotifyQueueLimit> limit;
+    std::optional<EnvironmentSetting> bounded;
     if (mode == Mode::overflow) {
       limit.emplace(16);
       if (!limit->applied()) GTEST_SKIP() << "needs root to lower the kernel's queue";
+      bounded.emplace("DIRSENTRY_FANOTIFY_QUEUE", "bounded");
     }
     if (mode == Mode::stalled_small) platform_set_stream_pending_cap(8);
     subscribe(model, random);
@@ -198,10 +217,9 @@ TEST_P(OracleTest, EveryChangedSubscribedFolderIsNotified) {
       name_of(mode), seed, ops, rounds, watchers.size(), streams.size(), notified, unchanged,
       probe->events(), probe->rescans(), probe->kernel_drops(), probe->user_drops());
   // The modes that claim to overflow a queue must have done so.
-  // A whole-file-system fanotify group has an unbounded queue: nothing to overflow.
   const char *backend = platform_stream_backend(probe->stream());
   std::printf("[oracle] backend %s\n", backend ? backend : "none");
-  if (mode == Mode::overflow && backend && std::string(backend) != "fanotify-filesystem") {
+  if (mode == Mode::overflow) {
     EXPECT_GT(probe->kernel_drops(), 0);
   }
   if (mode == Mode::stalled_small) {
