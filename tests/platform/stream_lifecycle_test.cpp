@@ -140,22 +140,30 @@ TEST(StreamLifecycle, ThousandsOfStreamsLeaveNothingBehind) {
       }
     }
   };
-  // Kernel instances are closed off the caller's thread, within moments.
+  // Kernel instances are closed off the caller's thread, each after the
+  // kernel's grace period, which a loaded machine stretches: the count is
+  // taken once it has held for a second, and the second one may take its
+  // time to come back down to it.
   auto settled_descriptors = [] {
-    int now = open_descriptors(), before;
-    do {
-      before = now;
+    int now = open_descriptors();
+    for (int unchanged = 0; unchanged < 20;) {
       usleep(50000);
-      now = open_descriptors();
-    } while (now != before);
+      const int next = open_descriptors();
+      unchanged = next == now ? unchanged + 1 : 0;
+      now = next;
+    }
     return now;
+  };
+  auto descriptors_back_to = [](int expected) {
+    for (int wait = 0; wait < 600 && open_descriptors() > expected; ++wait) usleep(50000);
+    return open_descriptors();
   };
   cycle(200);  // warms up the service thread, the allocator and the run loop
   const int fds = settled_descriptors();
   const long rss = resident_kib();
   const long live = platform_live_stream_count();
   cycle(3000);
-  EXPECT_EQ(fds, settled_descriptors());
+  EXPECT_LE(descriptors_back_to(fds), fds);
   EXPECT_EQ(live, platform_live_stream_count());
 #if defined(__SANITIZE_ADDRESS__)
   // Freed memory sits in the sanitizer's quarantine; its leak check at exit
