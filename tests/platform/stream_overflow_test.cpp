@@ -106,6 +106,7 @@ TEST(StreamOverflow, AnUnwatchableFolderIsReportedAndTheRestStillWorks) {
   EXPECT_NE(std::string::npos, text.find(dir / "locked/" + line)) << text;
   EXPECT_NE(std::string::npos, text.find(dir / "open/deeper/ 0x0\n")) << text;
   EXPECT_EQ(std::string::npos, text.find("inside")) << text;
+  EXPECT_NE(std::string::npos, text.find("unwatched 1, 1 for want of access\n")) << text;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Test helper: watches a folder, touches a file once the crawl is over, and
-// prints every event ("path 0xflags" per line) until the file's folder shows.
+// prints every event ("path 0xflags" per line) until the file's folder shows,
+// then the folders it could not watch ("unwatched N, N for want of access").
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,5 +21,8 @@ int main(int argc, char **argv) {
   bool seen = r.wait_for(folder);
   r.run_for(0.1);
   for (const Event &e : r.events()) std::printf("%s 0x%x\n", e.path.c_str(), e.flags);
+  std::printf("unwatched %ld, %ld for want of access\n",
+              platform_stream_unwatched_folders(r.stream(), kPlatformUnwatchedAnyCause),
+              platform_stream_unwatched_folders(r.stream(), kPlatformUnwatchedNoAccess));
   return seen ? 0 : 7;
 }

@@ -50,7 +50,7 @@ void remove_tree(const std::string &path) {
 }
 
 Recorder::Recorder(const std::string &path, FSEventStreamCreateFlags flags, double latency,
-                   CFStringRef mode)
+                   CFStringRef mode, const std::function<void(FSEventStreamRef)> &before_start)
     : cf_types_(flags & kFSEventStreamCreateFlagUseCFTypes) {
   CFStringRef string =
       CFStringCreateWithCString(kCFAllocatorDefault, path.c_str(), kCFStringEncodingUTF8);
@@ -64,6 +64,7 @@ Recorder::Recorder(const std::string &path, FSEventStreamCreateFlags flags, doub
   if (!stream_) return;
   FSEventStreamScheduleWithRunLoop(stream_, CFRunLoopGetCurrent(),
                                    mode ? mode : kCFRunLoopDefaultMode);
+  if (before_start) before_start(stream_);
   started_ = FSEventStreamStart(stream_);
 }
 

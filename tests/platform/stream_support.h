@@ -39,8 +39,10 @@ using Batch = std::vector<Event>;
 // default mode (or `mode`) and started. Released when it goes.
 class Recorder {
  public:
+  // `before_start` runs between the stream's creation and its start.
   Recorder(const std::string &path, FSEventStreamCreateFlags flags, double latency = 0.05,
-           CFStringRef mode = nullptr);
+           CFStringRef mode = nullptr,
+           const std::function<void(FSEventStreamRef)> &before_start = {});
   ~Recorder();
   Recorder(const Recorder &) = delete;
   Recorder &operator=(const Recorder &) = delete;

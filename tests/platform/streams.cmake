@@ -10,6 +10,7 @@ add_executable(platform_stream_probe stream_probe.cpp)
 target_link_libraries(platform_stream_probe PRIVATE platform_stream_support)
 
 add_executable(platform_stream_tests
+  ${PROJECT_SOURCE_DIR}/tests/support/kernel_watches.cpp
   stream_coalesce_test.cpp
   stream_event_id_test.cpp
   stream_lifecycle_test.cpp
@@ -18,9 +19,11 @@ add_executable(platform_stream_tests
   stream_parts_test.cpp
   stream_records_test.cpp
   stream_root_test.cpp
+  stream_single_folder_test.cpp
   stream_tree_test.cpp
   stream_watch_table_test.cpp)
-target_include_directories(platform_stream_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/src)
+target_include_directories(platform_stream_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/src
+                           ${PROJECT_SOURCE_DIR}/tests/support)
 target_compile_definitions(platform_stream_tests PRIVATE
   STREAM_PROBE="$<TARGET_FILE:platform_stream_probe>")
 target_link_libraries(platform_stream_tests PRIVATE platform_stream_support GTest::gtest_main)

@@ -30,6 +30,34 @@ const char *platform_stream_backend(ConstFSEventStreamRef stream);
 long platform_stream_watched_folders(ConstFSEventStreamRef stream);
 /* True once the initial crawl is over and every folder present at start is watched. */
 Boolean platform_stream_is_ready(ConstFSEventStreamRef stream);
+
+/* Before FSEventStreamStart: the stream watches its folders themselves and
+ * not what lies below them, at one kernel watch or mark per folder, and
+ * reports only changes of their own entries. False for a null stream or one
+ * already started. */
+Boolean platform_stream_set_single_folder(FSEventStreamRef stream, Boolean single);
+
+/* Why a stream could not watch a folder: the limit a user would raise. */
+typedef enum {
+  kPlatformUnwatchedAnyCause = 0,
+  /* No permission to read or search it (EACCES, EPERM). */
+  kPlatformUnwatchedNoAccess = 1,
+  /* The per-user limit on watches or marks (ENOSPC): fs.inotify.max_user_watches,
+   * or fs.fanotify.max_user_marks for the fanotify backends. */
+  kPlatformUnwatchedWatchLimit = 2,
+  /* The per-user limit on instances: fs.inotify.max_user_instances, or
+   * fs.fanotify.max_user_groups. */
+  kPlatformUnwatchedInstanceLimit = 3,
+  /* Out of file descriptors: the process's limit (RLIMIT_NOFILE) or the system's. */
+  kPlatformUnwatchedNoDescriptors = 4,
+  kPlatformUnwatchedOtherCause = 5
+} PlatformUnwatchedCause;
+
+/* Folders the stream could not watch, or read for what lies below them, for
+ * `cause` (kPlatformUnwatchedAnyCause: for every cause), since it was last
+ * started; each was reported with MustScanSubDirs | UserDropped. A start that
+ * failed counts its folders. */
+long platform_stream_unwatched_folders(ConstFSEventStreamRef stream, PlatformUnwatchedCause cause);
 /* How many changed folders a stream holds for delivery before it collapses
  * them into one must-scan-subdirs event per root (applies to streams created
  * afterwards; 0 or less restores the default, 1048576). */

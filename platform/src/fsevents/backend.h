@@ -37,6 +37,10 @@ class BackendSink {
   virtual void folder_changed(std::string_view folder, bool by_this_process) = 0;
   // Changes in `folder` or below it may have been missed; clients must rescan.
   virtual void events_lost(std::string_view folder, Drop cause) = 0;
+  // `folder` could not be watched, or read for what is below it; `error` is
+  // the errno of the step that failed. Changes in it or below it may be
+  // missed, so clients must rescan it.
+  virtual void folder_unwatched(std::string_view folder, int error) = 0;
   // The root, or a folder above it, was moved, renamed, deleted or made again.
   virtual void root_changed() = 0;
   // A file system was mounted (or unmounted) on `folder`.
@@ -84,15 +88,20 @@ class Backend {
   virtual bool is_ready() const = 0;
 };
 
+// How much of its root a backend watches: the whole tree below it, or the
+// root folder alone (one watch or mark, reporting only changes of its own
+// entries).
+enum class Reach { tree, folder };
+
 // `root` is absolute and lexically clean ("/" or "/a/b", no final slash).
 std::unique_ptr<Backend> make_inotify_backend(std::string root, FSEventStreamCreateFlags flags,
-                                              BackendSink &sink);
+                                              Reach reach, BackendSink &sink);
 
 // fanotify with one mark on the root's whole file system (needs
 // CAP_SYS_ADMIN), or with a mark per folder, crawled like inotify.
 enum class FanotifyMode { filesystem, marks };
 std::unique_ptr<Backend> make_fanotify_backend(std::string root, FSEventStreamCreateFlags flags,
-                                               BackendSink &sink, FanotifyMode mode);
+                                               Reach reach, BackendSink &sink, FanotifyMode mode);
 
 // The backend a stream uses. DIRSENTRY_BACKEND = inotify, fanotify,
 // fanotify-filesystem or fanotify-marks forces one ("fanotify": the whole
@@ -103,7 +112,7 @@ std::unique_ptr<Backend> make_fanotify_backend(std::string root, FSEventStreamCr
 // fanotify-filesystem when privileged (setup does not grow with the tree),
 // else inotify. A fanotify backend that cannot start (an old kernel, a file
 // system without handles) gives way to inotify.
-std::unique_ptr<Backend> make_backend(std::string root, FSEventStreamCreateFlags flags,
+std::unique_ptr<Backend> make_backend(std::string root, FSEventStreamCreateFlags flags, Reach reach,
                                       BackendSink &sink);
 
 }  // namespace platform::fsevents

@@ -105,6 +105,18 @@ PLATFORM_EXPORT Boolean platform_stream_is_ready(ConstFSEventStreamRef stream) {
   return stream && const_cast<FSEventStreamRef>(stream)->is_ready();
 }
 
+PLATFORM_EXPORT Boolean platform_stream_set_single_folder(FSEventStreamRef stream, Boolean single) {
+  using platform::fsevents::Reach;
+  return stream && stream->set_reach(single ? Reach::folder : Reach::tree);
+}
+
+PLATFORM_EXPORT long platform_stream_unwatched_folders(ConstFSEventStreamRef stream,
+                                                       PlatformUnwatchedCause cause) {
+  if (!stream || cause < kPlatformUnwatchedAnyCause || cause > kPlatformUnwatchedOtherCause)
+    return 0;
+  return stream->unwatched_folders(cause);
+}
+
 PLATFORM_EXPORT void platform_set_stream_pending_cap(long entries) {
   platform::fsevents::pending_cap().store(entries > 0 ? entries : 1 << 20);
 }

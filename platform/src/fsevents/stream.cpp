@@ -1,6 +1,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -59,6 +60,10 @@ class fs_event_stream::RootSink final : public BackendSink {
                    kFSEventStreamEventFlagMustScanSubDirs |
                        (cause == Drop::kernel ? kFSEventStreamEventFlagKernelDropped
                                               : kFSEventStreamEventFlagUserDropped));
+  }
+  void folder_unwatched(std::string_view folder, int error) override {
+    stream_.unwatched_.add(unwatched_cause(error));
+    events_lost(folder, Drop::user);
   }
   void root_changed() override { stream_.gather(prefix_, "", kFSEventStreamEventFlagRootChanged); }
   void mount_changed(std::string_view folder, bool mounted) override {
@@ -121,6 +126,14 @@ void fs_event_stream::schedule(CFRunLoopRef loop, CFStringRef mode) {
   if (signal) platform::runloop_signal(loop, this);
 }
 
+bool fs_event_stream::set_reach(Reach reach) {
+  std::lock_guard lock(delivery_);
+  if (started_) return false;
+  std::lock_guard work(work_mutex_);
+  reach_ = reach;
+  return true;
+}
+
 bool fs_event_stream::start() {
   std::lock_guard lock(delivery_);
   CFRunLoopRef loop;
@@ -130,13 +143,16 @@ bool fs_event_stream::start() {
     loop = loop_;
   }
   std::unique_lock work(work_mutex_);
+  unwatched_.clear();
   std::vector<Backend *> started;
   for (auto &root : roots_) {
     char *real = realpath(root->path.c_str(), nullptr);
     root->resolved = real ? real : root->path;
     std::free(real);
-    root->backend = make_backend(root->path, flags_, root->sink);
+    root->backend = make_backend(root->path, flags_, reach_, root->sink);
     if (!root->backend->start()) {
+      // Nothing is watched: every root counts, for the limit that stopped it.
+      unwatched_.add(instance_failure_cause(errno), static_cast<long>(roots_.size()));
       for (auto &r : roots_) r->backend.reset();
       return false;
     }
@@ -354,7 +370,7 @@ void fs_event_stream::mounts_changed(const std::vector<std::string> &mounted,
     for (bool mount : {true, false}) {
       for (const std::string &point : mount ? mounted : unmounted) {
         const char *below = inside(root->resolved, point);
-        if (!below) continue;
+        if (!below || (reach_ == Reach::folder && *below != '\0')) continue;
         root->backend->rescan(below);
         root->sink.mount_changed(below, mount);
       }

@@ -27,6 +27,7 @@
 #include "change_set.h"
 #include "coalescer.h"
 #include "service.h"
+#include "unwatched_count.h"
 
 namespace platform::fsevents {
 
@@ -53,6 +54,9 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   void invalidate();
 
   FSEventStreamCreateFlags create_flags() const { return flags_; }
+  // Before start: whether the roots' trees are watched or the roots alone.
+  bool set_reach(platform::fsevents::Reach reach);
+  long unwatched_folders(PlatformUnwatchedCause cause) const { return unwatched_.count(cause); }
   const char *backend_name();
   long watched_folders();
   bool is_ready();
@@ -84,7 +88,9 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   const FSEventStreamCallback callback_;
   FSEventStreamContext context_;
   const FSEventStreamCreateFlags flags_;
+  platform::fsevents::Reach reach_ = platform::fsevents::Reach::tree;  // fixed from start on
   std::vector<std::unique_ptr<Root>> roots_;
+  platform::fsevents::UnwatchedCount unwatched_;
 
   // Held across a callback: stop() from another thread waits for it, and
   // from inside the callback goes through.

@@ -51,25 +51,29 @@ std::vector<Kind> chosen(FSEventStreamCreateFlags flags) {
 }
 
 std::unique_ptr<Backend> make(Kind kind, const std::string &root, FSEventStreamCreateFlags flags,
-                              BackendSink &sink) {
+                              Reach reach, BackendSink &sink) {
   switch (kind) {
     case Kind::fanotify_filesystem:
-      return make_fanotify_backend(root, flags, sink, FanotifyMode::filesystem);
+      return make_fanotify_backend(root, flags, reach, sink, FanotifyMode::filesystem);
     case Kind::fanotify_marks:
-      return make_fanotify_backend(root, flags, sink, FanotifyMode::marks);
+      return make_fanotify_backend(root, flags, reach, sink, FanotifyMode::marks);
     case Kind::inotify:
       break;
   }
-  return make_inotify_backend(root, flags, sink);
+  return make_inotify_backend(root, flags, reach, sink);
 }
 
 // Tries each candidate in turn at start and then stands for the first that
 // started.
 class ChosenBackend final : public Backend {
  public:
-  ChosenBackend(std::string root, FSEventStreamCreateFlags flags, BackendSink &sink,
+  ChosenBackend(std::string root, FSEventStreamCreateFlags flags, Reach reach, BackendSink &sink,
                 std::vector<Kind> kinds)
-      : root_(std::move(root)), flags_(flags), sink_(sink), kinds_(std::move(kinds)) {
+      : root_(std::move(root)),
+        flags_(flags),
+        reach_(reach),
+        sink_(sink),
+        kinds_(std::move(kinds)) {
     next();
   }
 
@@ -92,12 +96,13 @@ class ChosenBackend final : public Backend {
  private:
   bool next() {
     if (tried_ == kinds_.size()) return false;
-    active_ = make(kinds_[tried_++], root_, flags_, sink_);
+    active_ = make(kinds_[tried_++], root_, flags_, reach_, sink_);
     return true;
   }
 
   const std::string root_;
   const FSEventStreamCreateFlags flags_;
+  const Reach reach_;
   BackendSink &sink_;
   const std::vector<Kind> kinds_;
   std::size_t tried_ = 0;
@@ -106,12 +111,12 @@ class ChosenBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_backend(std::string root, FSEventStreamCreateFlags flags,
+std::unique_ptr<Backend> make_backend(std::string root, FSEventStreamCreateFlags flags, Reach reach,
                                       BackendSink &sink) {
   std::vector<Kind> kinds = chosen(flags);
   // Nothing to fall back to: the backend itself.
-  if (kinds.size() == 1) return make(kinds.front(), root, flags, sink);
-  return std::make_unique<ChosenBackend>(std::move(root), flags, sink, std::move(kinds));
+  if (kinds.size() == 1) return make(kinds.front(), root, flags, reach, sink);
+  return std::make_unique<ChosenBackend>(std::move(root), flags, reach, sink, std::move(kinds));
 }
 
 }  // namespace platform::fsevents

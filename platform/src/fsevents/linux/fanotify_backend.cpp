@@ -6,6 +6,8 @@
 // crawl, no per-folder kernel state), or a mark per folder, crawled like the
 // inotify backend (each folder marked before it is read). The root itself and
 // the folders above it are watched with inotify, as the inotify backend does.
+// With Reach::folder only the root is marked (or, on the whole file system,
+// only the root's own entries are reported).
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/epoll.h>
@@ -78,11 +80,12 @@ std::string_view parent_of(std::string_view path) {
 
 class FanotifyBackend final : public Backend {
  public:
-  FanotifyBackend(std::string root, FSEventStreamCreateFlags flags, BackendSink &sink,
+  FanotifyBackend(std::string root, FSEventStreamCreateFlags flags, Reach reach, BackendSink &sink,
                   FanotifyMode mode)
       : root_(std::move(root)),
         watch_root_(flags & kFSEventStreamCreateFlagWatchRoot),
         whole_fs_(mode == FanotifyMode::filesystem),
+        folder_only_(reach == Reach::folder),
         sink_(sink) {}
   ~FanotifyBackend() override;
 
@@ -125,6 +128,8 @@ class FanotifyBackend final : public Backend {
     full += path;
     return full;
   }
+  // Whether changes in `folder` (relative to the root) are this backend's to report.
+  bool reaches(std::string_view folder) const { return !folder_only_ || folder.empty(); }
   void update_count() {
     watched_.store(static_cast<long>(cache_.inside_count()), std::memory_order_relaxed);
   }
@@ -132,6 +137,7 @@ class FanotifyBackend final : public Backend {
   const std::string root_;
   const bool watch_root_;
   const bool whole_fs_;
+  const bool folder_only_;
   BackendSink &sink_;
   int fan_ = -1, inotify_ = -1, epoll_ = -1;
   pid_t self_ = 0;
@@ -222,10 +228,10 @@ bool FanotifyBackend::arm(bool again) {
   root_dev_ = st.st_dev;
   root_ino_ = st.st_ino;
   cache_.set_inside(key, "");
-  if (whole_fs_)
-    mark_mounts_below();
-  else
+  if (!whole_fs_)
     queue_.push_back({"", again ? Crawl::quiet : Crawl::initial});
+  else if (!folder_only_)
+    mark_mounts_below();
   update_count();
   return true;
 }
@@ -360,7 +366,8 @@ bool FanotifyBackend::read_fanotify() {
   // A folder removed before its events were read no longer has a path; the
   // folders removed meanwhile bound where those events were.
   if (stale_)
-    for (const std::string &path : removed_) sink_.events_lost(path, Drop::user);
+    for (const std::string &path : removed_)
+      if (reaches(path)) sink_.events_lost(path, Drop::user);
   stale_ = false;
   removed_.clear();
   return records > 0 && records < kTrickleRecords;
@@ -386,7 +393,8 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
   if (!entry) return;
   if (e.dir.name.empty() || e.dir.name == ".") {
     // The folder itself (its attributes): reported in the folder holding it.
-    if (!entry->path().empty()) sink_.folder_changed(parent_of(entry->path()), self);
+    if (!entry->path().empty() && reaches(parent_of(entry->path())))
+      sink_.folder_changed(parent_of(entry->path()), self);
     return;
   }
   report(*entry, self);
@@ -394,7 +402,8 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
   if (e.mask & FAN_CREATE) {
     // With a mark per folder, a new folder needs its own before anything in
     // it can be seen.
-    if (!whole_fs_) queue_.push_back({join(entry->path(), e.dir.name), Crawl::fresh});
+    if (!whole_fs_ && !folder_only_)
+      queue_.push_back({join(entry->path(), e.dir.name), Crawl::fresh});
   } else if (e.mask & FAN_DELETE) {
     std::string path = join(entry->path(), e.dir.name);
     cache_.removed(path);
@@ -427,7 +436,7 @@ void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
     // In from outside: whatever was learnt to be outside may be inside now.
     cache_.removed(to);
     cache_.forget_outside();
-    queue_.push_back({std::move(to), Crawl::fresh});
+    if (!folder_only_) queue_.push_back({std::move(to), Crawl::fresh});
   }
 }
 
@@ -463,6 +472,7 @@ HandleCache::Entry *FanotifyBackend::lookup(const FanotifyDir &dir) {
 }
 
 void FanotifyBackend::report(HandleCache::Entry &entry, bool self) {
+  if (!reaches(entry.path())) return;
   if (!self) {
     // Once per batch is enough for changes by others; this process's own
     // are told each time, as a stream may drop them.
@@ -490,7 +500,7 @@ void FanotifyBackend::scan(const CrawlItem &item) {
   if (fd < 0) {
     // Gone or replaced before the crawl got to it: its parent's events said so.
     if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-      sink_.events_lost(item.path, Drop::user);
+      sink_.folder_unwatched(item.path, errno);
     return;
   }
   std::string key = folder_handle_key(fd);
@@ -500,8 +510,9 @@ void FanotifyBackend::scan(const CrawlItem &item) {
   if (ok) ok = add_file_system(fd, key);
   if (!ok) {
     // A file system without handles, the mark limit: watched no further.
+    const int error = errno;
     close(fd);
-    sink_.events_lost(item.path, Drop::user);
+    sink_.folder_unwatched(item.path, error);
     return;
   }
   HandleCache::Entry &entry = cache_.set_inside(key, item.path);
@@ -513,11 +524,12 @@ void FanotifyBackend::scan(const CrawlItem &item) {
       report(entry, false);
   }
   const Crawl child_kind = item.kind;
-  bool listed = for_each_subfolder(fd, [&](std::string_view name) {
-    queue_.push_back({join(item.path, name), child_kind});
-  });
+  bool listed = folder_only_ || for_each_subfolder(fd, [&](std::string_view name) {
+                  queue_.push_back({join(item.path, name), child_kind});
+                });
+  const int error = errno;
   close(fd);
-  if (!listed) sink_.events_lost(item.path, Drop::user);
+  if (!listed) sink_.folder_unwatched(item.path, error);
 }
 
 void FanotifyBackend::rescan(std::string_view folder) {
@@ -530,6 +542,7 @@ void FanotifyBackend::rescan(std::string_view folder) {
     if (!arm(true)) sink_.events_lost("", Drop::user);
     return;
   }
+  if (folder_only_) return;  // nothing below the root is watched
   // What the path names has changed: learn it again, and mark the file
   // system now mounted there.
   cache_.removed(folder);
@@ -551,8 +564,8 @@ void FanotifyBackend::rescan(std::string_view folder) {
 }  // namespace
 
 std::unique_ptr<Backend> make_fanotify_backend(std::string root, FSEventStreamCreateFlags flags,
-                                               BackendSink &sink, FanotifyMode mode) {
-  return std::make_unique<FanotifyBackend>(std::move(root), flags, sink, mode);
+                                               Reach reach, BackendSink &sink, FanotifyMode mode) {
+  return std::make_unique<FanotifyBackend>(std::move(root), flags, reach, sink, mode);
 }
 
 }  // namespace platform::fsevents

@@ -1,4 +1,5 @@
-// The inotify backend: one inotify instance per root, one watch per folder.
+// The inotify backend: one inotify instance per root, one watch per folder
+// (or, with Reach::folder, for the root alone).
 //
 // Each folder's watch is added before the folder is read, so anything made in
 // it is either seen by the read or reported by the watch. Folders appear in a
@@ -55,9 +56,10 @@ struct CrawlItem {
 
 class InotifyBackend final : public Backend, CrawlOwner {
  public:
-  InotifyBackend(std::string root, FSEventStreamCreateFlags flags, BackendSink &sink)
+  InotifyBackend(std::string root, FSEventStreamCreateFlags flags, Reach reach, BackendSink &sink)
       : root_(std::move(root)),
         watch_root_(flags & kFSEventStreamCreateFlagWatchRoot),
+        folder_only_(reach == Reach::folder),
         sink_(sink) {}
   ~InotifyBackend() override;
 
@@ -96,7 +98,7 @@ class InotifyBackend final : public Backend, CrawlOwner {
   void moved_to(FolderNode *parent, std::string_view name, std::uint32_t cookie);
   void settle_moves();
   void report(FolderNode *node);
-  void lost(FolderNode *node);
+  void lost(FolderNode *node, int error);
   const std::string &relative_path(const FolderNode *node);
   const std::string &absolute_path(const FolderNode *node);
   FolderNode *node_of(int wd) const { return by_wd_.find(wd); }
@@ -108,6 +110,7 @@ class InotifyBackend final : public Backend, CrawlOwner {
 
   const std::string root_;
   const bool watch_root_;
+  const bool folder_only_;
   BackendSink &sink_;
   int fd_ = -1;
   FolderTree tree_;
@@ -153,10 +156,15 @@ bool InotifyBackend::start() {
 void InotifyBackend::arm(bool again) {
   if (watch_root_ && root_.size() > 1) watch_ancestors(fd_, root_, ancestors_);
   int fd = open_folder(root_, root_.size());
-  if (fd < 0) return;
+  if (fd < 0) {
+    // Not there (yet) is no loss: the root's return is watched for.
+    if (errno != ENOENT && errno != ENOTDIR) sink_.folder_unwatched("", errno);
+    return;
+  }
   struct stat st;
   FolderNode *root = tree_.make_root();
   if (fstat(fd, &st) != 0 || !watch(root, fd)) {
+    sink_.folder_unwatched("", errno);
     close(fd);
     tree_.remove(root);
     return;
@@ -289,13 +297,14 @@ void InotifyBackend::apply(CrawlResult &&r) {
       else
         forget(node);
     } else {
-      lost(node);  // cannot be read or watched (permissions, the watch limit)
+      lost(node, r.error);  // cannot be read or watched (permissions, the watch limit)
     }
     return;
   }
   const auto kind = Crawl(r.kind);
   if (kind == Crawl::fresh || kind == Crawl::remount || (kind == Crawl::initial && r.changed))
     report(node);
+  if (folder_only_) return;
   const Crawl child_kind = kind == Crawl::verify    ? Crawl::fresh
                            : kind == Crawl::remount ? Crawl::quiet
                                                     : kind;
@@ -466,6 +475,7 @@ void InotifyBackend::handle(const InotifyRecord &e) {
 }
 
 void InotifyBackend::new_folder(FolderNode *parent, std::string_view name, Crawl kind) {
+  if (folder_only_) return;
   if (tree_.find_child(parent, name)) return;  // the crawl found it first
   enqueue(tree_.add_child(parent, name), kind);
 }
@@ -505,6 +515,7 @@ void InotifyBackend::rescan(std::string_view folder) {
     arm(true);
     return;
   }
+  if (folder_only_) return;  // nothing below the root is watched
   FolderNode *node = tree_.root();
   while (!folder.empty()) {
     std::size_t slash = folder.find('/');
@@ -529,7 +540,9 @@ void InotifyBackend::report(FolderNode *node) {
   sink_.folder_changed(relative_path(node), false);
 }
 
-void InotifyBackend::lost(FolderNode *node) { sink_.events_lost(relative_path(node), Drop::user); }
+void InotifyBackend::lost(FolderNode *node, int error) {
+  sink_.folder_unwatched(relative_path(node), error);
+}
 
 const std::string &InotifyBackend::relative_path(const FolderNode *node) {
   rel_.clear();
@@ -549,8 +562,8 @@ const std::string &InotifyBackend::absolute_path(const FolderNode *node) {
 }  // namespace
 
 std::unique_ptr<Backend> make_inotify_backend(std::string root, FSEventStreamCreateFlags flags,
-                                              BackendSink &sink) {
-  return std::make_unique<InotifyBackend>(std::move(root), flags, sink);
+                                              Reach reach, BackendSink &sink) {
+  return std::make_unique<InotifyBackend>(std::move(root), flags, reach, sink);
 }
 
 }  // namespace platform::fsevents
