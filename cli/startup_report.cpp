@@ -41,12 +41,15 @@ void StartupReport::waiting_for_platform(long folders_watched, size_t subscripti
   std::fflush(stderr);
 }
 
-void StartupReport::watching(size_t subscriptions) {
+void StartupReport::watching(size_t watched, size_t folders) {
   if (quiet_) return;
   if (progress_shown_) std::fputs("\r\033[K", stderr);
   long ms = static_cast<long>((monotonic_seconds() - started_at_) * 1000.0 + 0.5);
-  std::fprintf(stderr, "watching %zu %s (%ld ms)\n", subscriptions,
-               subscriptions == 1 ? "folder" : "folders", ms);
+  const char *noun = folders == 1 ? "folder" : "folders";
+  if (watched == folders)
+    std::fprintf(stderr, "watching %zu %s (%ld ms)\n", folders, noun, ms);
+  else
+    std::fprintf(stderr, "watching %zu of %zu %s (%ld ms)\n", watched, folders, noun, ms);
   std::fflush(stderr);
 }
 

@@ -13,7 +13,9 @@ class StartupReport {
 
   void subscribing(size_t subscriptions);
   void waiting_for_platform(long folders_watched, size_t subscriptions);
-  void watching(size_t subscriptions);
+  // `watched` of `folders` are watched: "watching N folders", or "watching
+  // W of N folders" when some could not be.
+  void watching(size_t watched, size_t folders);
 
  private:
   // Clears the line for new progress when it is time to draw some.

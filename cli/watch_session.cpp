@@ -11,12 +11,15 @@
 #include <cstring>
 #include <string>
 
+#include "distinct_folders.h"
+#include "folder_streams.h"
 #include "monotonic_clock.h"
 #include "operand_check.h"
 #include "output.h"
 #include "plugin_module.h"
 #include "startup_report.h"
 #include "stop_signals.h"
+#include "unwatched_report.h"
 #include "watch_set.h"
 
 namespace dirsentry_cli {
@@ -38,6 +41,7 @@ class Session {
       : options_(options),
         output_(options.format),
         report_(options.quiet, started_at),
+        folders_([this](const FolderChange &change) { deliver_direct(change); }),
         set_(
             plugin, options.recursive,
             [this](std::string_view watch, std::string_view path) { deliver(watch, path); },
@@ -48,8 +52,9 @@ class Session {
       report_.subscribing(subscriptions);
       return !stop_requested();
     };
-    for (const std::string &folder : options_.folders) {
-      if (auto failure = set_.add_operand(folder, tick)) {
+    for (const std::string &folder : distinct_folders(options_.folders)) {
+      auto failure = options_.recursive ? set_.add_operand(folder, tick) : folders_.add(folder);
+      if (failure) {
         print_error(failure->message);
         return failure->status;
       }
@@ -58,16 +63,54 @@ class Session {
     set_.start_following();
     int status = wait_until_ready();
     if (status < 0) {
-      report_.watching(set_.subscription_count());
+      unwatched_.tell_new(platform_streams());
+      report_.watching(folder_count() - unwatched_count(), folder_count());
+      starting_ = false;
       status = watch();
     }
     if (options_.stats)
       std::fprintf(stderr, "stats: subscriptions=%zu platform_streams=%ld notifications=%ld\n",
-                   set_.subscription_count(), platform_live_stream_count(), notifications_);
+                   folder_count(), platform_live_stream_count(), notifications_);
     return status;
   }
 
  private:
+  // Plug-in subscriptions with -r, else one platform stream per folder.
+  size_t folder_count() const { return set_.subscription_count() + folders_.size(); }
+
+  std::vector<ConstFSEventStreamRef> platform_streams() const {
+    std::vector<ConstFSEventStreamRef> streams = set_.platform_streams();
+    for (ConstFSEventStreamRef stream : folders_.platform_streams()) streams.push_back(stream);
+    return streams;
+  }
+
+  // The folders not watched: those the platform said it could not watch,
+  // or, where it watches folder by folder, those it holds no watch for
+  // (what lies below a folder it could not read it never saw).
+  size_t unwatched_count() const {
+    std::vector<ConstFSEventStreamRef> streams = platform_streams();
+    long unwatched = UnwatchedReport::count(streams);
+    long watched = 0;
+    bool per_folder = !set_.platform_streams().empty();
+    for (ConstFSEventStreamRef stream : set_.platform_streams()) {
+      const char *backend = platform_stream_backend(stream);
+      per_folder = per_folder && backend && std::strcmp(backend, "fanotify-filesystem") != 0;
+      watched += platform_stream_watched_folders(stream);
+    }
+    auto subscribed = static_cast<long>(set_.subscription_count());
+    if (per_folder) unwatched = std::max(unwatched, subscribed - watched);
+    return static_cast<size_t>(std::clamp(unwatched, 0L, static_cast<long>(folder_count())));
+  }
+
+  void deliver_direct(const FolderChange &change) {
+    // A folder that could not be watched at start-up is told about once, as
+    // a count, rather than as a change.
+    constexpr FSEventStreamEventFlags kUnwatched =
+        kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped;
+    if (starting_ && (change.flags & kUnwatched) == kUnwatched) return;
+    deliver(change.watch, change.path);
+  }
+
   void deliver(std::string_view watch, std::string_view path) {
     if (count_reached()) return;
     Notification n{{}, watch, path};
@@ -82,6 +125,7 @@ class Session {
   // Returns an exit status when the session is over, else -1.
   int after_wakeup() {
     set_.refresh_notified();
+    if (!starting_) unwatched_.tell_new(platform_streams());
     switch (output_.flush()) {
       case Output::FlushResult::kWritten:
         break;
@@ -97,7 +141,7 @@ class Session {
 
   // Runs the loop until every platform stream has watched all of its tree.
   int wait_until_ready() {
-    std::vector<ConstFSEventStreamRef> streams = set_.platform_streams();
+    std::vector<ConstFSEventStreamRef> streams = platform_streams();
     for (;;) {
       long watched = 0;
       bool ready = true;
@@ -106,7 +150,7 @@ class Session {
         watched += platform_stream_watched_folders(stream);
       }
       if (ready) return -1;
-      report_.waiting_for_platform(watched, set_.subscription_count());
+      report_.waiting_for_platform(watched, folder_count());
       run_loop_once(kReadyPoll);
       if (int status = after_wakeup(); status >= 0) return status;
     }
@@ -142,6 +186,9 @@ class Session {
   Output output_;
   StartupReport report_;
   long notifications_ = 0;
+  UnwatchedReport unwatched_;
+  bool starting_ = true;
+  FolderStreams folders_;
   WatchSet set_;  // last: freed first, while the rest still stands
 };
 

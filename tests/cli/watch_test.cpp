@@ -28,8 +28,8 @@ TEST(Watch, NestedFoldersGivenTogetherEachGetTheirOwnLines) {
   ASSERT_TRUE(change_until_reported(run, tmp.at("g"), tmp.path() + "/\n"));
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
-  // The inner folder joins the outer one's platform stream.
-  EXPECT_NE(run.err().find("stats: subscriptions=2 platform_streams=1 "), std::string::npos)
+  // Without -r each folder has a platform stream of its own, for that folder alone.
+  EXPECT_NE(run.err().find("stats: subscriptions=2 platform_streams=2 "), std::string::npos)
       << run.err();
 }
 

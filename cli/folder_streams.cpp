@@ -1,0 +1,95 @@
+#include "folder_streams.h"
+
+#include <platform/control.h>
+
+#include <type_traits>
+
+#include "host_folder.h"
+#include "text_escape.h"
+#include "unwatched_report.h"
+
+namespace dirsentry_cli {
+namespace {
+
+// As the plug-in's streams: the first change after a quiet spell at once,
+// later ones gathered for this long; the root followed when it moves away
+// and comes back.
+constexpr CFTimeInterval kLatency = 0.3;
+constexpr FSEventStreamCreateFlags kCreateFlags =
+    kFSEventStreamCreateFlagNoDefer | kFSEventStreamCreateFlagWatchRoot;
+
+struct StreamReleaser {
+  void operator()(FSEventStreamRef stream) const {
+    FSEventStreamStop(stream);
+    FSEventStreamInvalidate(stream);
+    FSEventStreamRelease(stream);
+  }
+};
+
+}  // namespace
+
+struct FolderStreams::Folder {
+  FolderStreams *owner;
+  std::string path;  // absolute, ends with "/"
+  std::unique_ptr<std::remove_pointer_t<FSEventStreamRef>, StreamReleaser> stream;
+};
+
+FolderStreams::FolderStreams(ChangeFn on_change) : on_change_(std::move(on_change)) {}
+
+FolderStreams::~FolderStreams() = default;
+
+std::optional<Failure> FolderStreams::add(const std::string &operand) {
+  auto refused = [&](ExitStatus status, const std::string &why) {
+    return Failure{status, "cannot watch " + quoted(operand) + ": " + why};
+  };
+  HostFolder host_folder;
+  if (host_err err = resolve_host_folder(operand, host_folder)) {
+    ExitStatus status = err == HOST_ERR_NOT_FOUND ? kExitNoSuchFolder
+                        : err == HOST_ERR_INVALID ? kExitNotAFolder
+                                                  : kExitCannotWatch;
+    return refused(status, host_error_text(err));
+  }
+  // Platform strings hold only UTF-8.
+  if (!is_valid_utf8(host_folder.path))
+    return refused(kExitCannotWatch,
+                   "its path is not UTF-8, so the platform cannot report changes in it");
+  auto folder = std::make_unique<Folder>();
+  folder->owner = this;
+  folder->path = host_folder.path;
+  CFStringRef path =
+      CFStringCreateWithCString(kCFAllocatorDefault, folder->path.c_str(), kCFStringEncodingUTF8);
+  const void *values[] = {path};
+  CFArrayRef paths = path ? CFArrayCreate(kCFAllocatorDefault, values, 1, nullptr) : nullptr;
+  FSEventStreamContext context{0, folder.get(), nullptr, nullptr, nullptr};
+  FSEventStreamRef stream =
+      paths ? FSEventStreamCreate(kCFAllocatorDefault, &FolderStreams::on_events, &context, paths,
+                                  kFSEventStreamEventIdSinceNow, kLatency, kCreateFlags)
+            : nullptr;
+  if (paths) CFRelease(paths);
+  if (path) CFRelease(path);
+  if (!stream) return refused(kExitCannotWatch, "the platform made no event stream for it");
+  folder->stream.reset(stream);
+  platform_stream_set_single_folder(stream, true);
+  FSEventStreamScheduleWithRunLoop(stream, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+  if (!FSEventStreamStart(stream))
+    return refused(kExitCannotWatch, unwatched_reason(first_unwatched_cause(stream), 1, nullptr));
+  folders_.push_back(std::move(folder));
+  return std::nullopt;
+}
+
+std::vector<ConstFSEventStreamRef> FolderStreams::platform_streams() const {
+  std::vector<ConstFSEventStreamRef> streams;
+  for (const auto &folder : folders_) streams.push_back(folder->stream.get());
+  return streams;
+}
+
+void FolderStreams::on_events(ConstFSEventStreamRef, void *info, size_t count, void *paths,
+                              const FSEventStreamEventFlags flags[],
+                              const FSEventStreamEventId ids[]) {
+  auto *folder = static_cast<Folder *>(info);
+  char **names = static_cast<char **>(paths);
+  for (size_t i = 0; i < count; ++i)
+    folder->owner->on_change_(FolderChange{folder->path, names[i], flags[i], ids[i]});
+}
+
+}  // namespace dirsentry_cli

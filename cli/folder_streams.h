@@ -1,0 +1,52 @@
+// Folders watched without what lies below them: each folder operand gets a
+// platform event stream of its own, set to watch that folder alone, so it
+// costs one kernel watch or mark however large the tree under it. Events
+// name the folder as it is spelt on disk.
+#pragma once
+
+#include <platform/FSEvents.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "failure.h"
+
+namespace dirsentry_cli {
+
+struct FolderChange {
+  std::string_view watch;  // the folder operand, as the host resolved it
+  std::string_view path;   // the folder the platform reported, ending with "/"
+  FSEventStreamEventFlags flags;
+  FSEventStreamEventId id;
+};
+
+class FolderStreams {
+ public:
+  using ChangeFn = std::function<void(const FolderChange &change)>;
+
+  explicit FolderStreams(ChangeFn on_change);
+  ~FolderStreams();
+  FolderStreams(const FolderStreams &) = delete;
+  FolderStreams &operator=(const FolderStreams &) = delete;
+
+  // Starts watching a checked folder operand on the calling thread's run
+  // loop; on failure says why, and nothing is left behind.
+  std::optional<Failure> add(const std::string &operand);
+
+  std::size_t size() const { return folders_.size(); }
+  std::vector<ConstFSEventStreamRef> platform_streams() const;
+
+ private:
+  struct Folder;
+  static void on_events(ConstFSEventStreamRef stream, void *info, size_t count, void *paths,
+                        const FSEventStreamEventFlags flags[], const FSEventStreamEventId ids[]);
+
+  ChangeFn on_change_;
+  std::vector<std::unique_ptr<Folder>> folders_;
+};
+
+}  // namespace dirsentry_cli

@@ -1,0 +1,108 @@
+#include "unwatched_report.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace dirsentry_cli {
+namespace {
+
+// What to suggest when a limit was reached: well past what was needed, and
+// never below what common desktop setups already use.
+constexpr long kSuggestedAtLeast = 524288;
+
+// A kernel setting's value now, or -1 when it cannot be read.
+long sysctl_value(const std::string &name) {
+  std::string file = "/proc/sys/" + name;
+  std::replace(file.begin(), file.end(), '.', '/');
+  std::ifstream in(file);
+  long value = -1;
+  if (!(in >> value)) return -1;
+  return value;
+}
+
+bool on_fanotify(const char *backend) {
+  if (backend != nullptr) return std::strncmp(backend, "fanotify", 8) == 0;
+  // No stream started to say which: the backend the environment forces.
+  const char *forced = std::getenv("DIRSENTRY_BACKEND");
+  return forced != nullptr && std::strncmp(forced, "fanotify", 8) == 0;
+}
+
+std::string limit_reached(const char *what, const std::string &name, long folders) {
+  long now = sysctl_value(name);
+  long suggested = now < 0 ? kSuggestedAtLeast : std::max(kSuggestedAtLeast, 2 * (now + folders));
+  return std::string("the per-user limit on ") + what + " was reached (" + name + " = " +
+         (now < 0 ? std::string("unknown") : std::to_string(now)) + "); raise it with: sysctl " +
+         name + "=" + std::to_string(suggested);
+}
+
+}  // namespace
+
+std::string unwatched_reason(PlatformUnwatchedCause cause, long folders, const char *backend) {
+  const bool fanotify = on_fanotify(backend);
+  switch (cause) {
+    case kPlatformUnwatchedWatchLimit:
+      return fanotify ? limit_reached("fanotify marks", "fs.fanotify.max_user_marks", folders)
+                      : limit_reached("inotify watches", "fs.inotify.max_user_watches", folders);
+    case kPlatformUnwatchedInstanceLimit:
+      return fanotify
+                 ? limit_reached("fanotify groups", "fs.fanotify.max_user_groups", folders)
+                 : limit_reached("inotify instances", "fs.inotify.max_user_instances", folders);
+    case kPlatformUnwatchedNoDescriptors: {
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      return "the process ran out of file descriptors (ulimit -n = " +
+             std::to_string(static_cast<long long>(limit.rlim_cur)) +
+             "); raise it with: ulimit -n " +
+             std::to_string(static_cast<long long>(limit.rlim_max)) +
+             " (or, for the whole system, sysctl fs.file-max)";
+    }
+    case kPlatformUnwatchedNoAccess:
+      return "permission denied, so changes in them are not reported";
+    default:
+      return "the platform refused them, so changes in them are not reported";
+  }
+}
+
+std::string unwatched_message(PlatformUnwatchedCause cause, long folders, const char *backend) {
+  return std::to_string(folders) + (folders == 1 ? " folder" : " folders") +
+         " could not be watched: " + unwatched_reason(cause, folders, backend);
+}
+
+PlatformUnwatchedCause first_unwatched_cause(ConstFSEventStreamRef stream) {
+  for (int c = kPlatformUnwatchedAnyCause + 1; c <= kPlatformUnwatchedOtherCause; ++c)
+    if (platform_stream_unwatched_folders(stream, static_cast<PlatformUnwatchedCause>(c)) > 0)
+      return static_cast<PlatformUnwatchedCause>(c);
+  return kPlatformUnwatchedOtherCause;
+}
+
+long UnwatchedReport::count(const std::vector<ConstFSEventStreamRef> &streams) {
+  long n = 0;
+  for (ConstFSEventStreamRef stream : streams)
+    n += platform_stream_unwatched_folders(stream, kPlatformUnwatchedAnyCause);
+  return n;
+}
+
+void UnwatchedReport::tell_new(const std::vector<ConstFSEventStreamRef> &streams) {
+  for (int c = kPlatformUnwatchedAnyCause + 1; c <= kPlatformUnwatchedOtherCause; ++c) {
+    if (told_[c]) continue;
+    auto cause = static_cast<PlatformUnwatchedCause>(c);
+    long folders = 0;
+    const char *backend = nullptr;
+    for (ConstFSEventStreamRef stream : streams) {
+      long n = platform_stream_unwatched_folders(stream, cause);
+      if (n > 0 && backend == nullptr) backend = platform_stream_backend(stream);
+      folders += n;
+    }
+    if (folders == 0) continue;
+    told_[c] = true;
+    std::fprintf(stderr, "dirsentry: warning: %s\n",
+                 unwatched_message(cause, folders, backend).c_str());
+  }
+}
+
+}  // namespace dirsentry_cli

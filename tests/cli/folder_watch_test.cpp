@@ -1,0 +1,126 @@
+// Folders given without -r: one kernel watch each whatever lies below them,
+// names in any Unicode form, and one watch for operands naming one folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "kernel_watches.h"
+#include "program_run.h"
+#include "temp_folder.h"
+#include "watch_support.h"
+
+namespace {
+
+int held_by(const ProgramRun &run) {
+  KernelWatches held = kernel_watches(run.pid());
+  return held.inotify_watches + held.fanotify_marks;
+}
+
+std::string stats_of(const ProgramRun &run) {
+  size_t at = run.err().find("stats: ");
+  return at == std::string::npos ? std::string() : run.err().substr(at);
+}
+
+}  // namespace
+
+TEST(FolderWatch, CostsTheSameKernelWatchesWhateverLiesBelow) {
+  TempFolder tmp;
+  make_folder(tmp.at("empty"));
+  make_folder(tmp.at("full"));
+  for (int i = 0; i < 40; ++i) {
+    make_folder(tmp.at("full/d" + std::to_string(i)));
+    make_folder(tmp.at("full/d" + std::to_string(i) + "/inner"));
+  }
+  // The folder's own watch or mark, beside the watches on the folders above
+  // it that follow its path (and, for marks, the folder's own inotify watch).
+  const int above = static_cast<int>(std::count(tmp.path().begin(), tmp.path().end(), '/')) + 1;
+  for (const char *backend : {"inotify", "fanotify-marks"}) {
+    SCOPED_TRACE(backend);
+    RunSettings settings{{{"DIRSENTRY_BACKEND", backend}}};
+    int empty_cost;
+    {
+      ProgramRun run({tmp.at("empty")}, settings);
+      ASSERT_TRUE(run.wait_until_watching()) << run.err();
+      empty_cost = held_by(run);
+    }
+    EXPECT_GE(empty_cost, 1);
+    EXPECT_LE(empty_cost, above + 2);
+    {
+      ProgramRun run({"--stats", tmp.at("full")}, settings);
+      ASSERT_TRUE(run.wait_until_watching()) << run.err();
+      EXPECT_NE(run.err().find("watching 1 folder ("), std::string::npos) << run.err();
+      EXPECT_EQ(held_by(run), empty_cost);
+      // A change below the folder prints nothing; one in it prints the folder.
+      write_file(tmp.at("full/d3/inner/f"));
+      write_file(tmp.at("full/d7/f"));
+      ASSERT_TRUE(change_until_reported(run, tmp.at("full/f"), tmp.at("full/\n"))) << run.out();
+      run.signal(SIGTERM);
+      EXPECT_EQ(run.wait_exit(), 0);
+      for (const std::string &line : records(run.out())) EXPECT_EQ(line, tmp.at("full/"));
+      EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=1 platform_streams=1 ", 0), 0u)
+          << run.err();
+    }
+    // With -r the same tree costs a watch or mark per folder.
+    ProgramRun whole({"-r", tmp.at("full")}, settings);
+    ASSERT_TRUE(whole.wait_until_watching()) << whole.err();
+    EXPECT_GE(held_by(whole), 81);
+  }
+}
+
+TEST(FolderWatch, ReportsFoldersNamedInEveryUnicodeFormAsOnDisk) {
+  TempFolder tmp;
+  struct Case {
+    const char *form;
+    std::string name;
+  } cases[] = {
+      {"decomposed", "e\xcc\x81t\xc3\xa9-NFD-e\xcc\x81"},
+      {"composed", "\xc3\xa9t\xc3\xa9"},
+      {"mixed",
+       "\xc3\xa9t"
+       "e\xcc\x81"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.form);
+    const std::string folder = tmp.at(c.name);
+    make_folder(folder);
+    for (const char *backend : {"inotify", "fanotify"}) {
+      SCOPED_TRACE(backend);
+      ProgramRun run({"--json", folder}, {{{"DIRSENTRY_BACKEND", backend}}});
+      ASSERT_TRUE(run.wait_until_watching()) << run.err();
+      ASSERT_TRUE(change_until_reported(run, folder + "/f", "\"path\":\"" + folder + "/\""))
+          << run.out();
+      EXPECT_NE(run.out().find("\"watch\":\"" + folder + "/\""), std::string::npos) << run.out();
+    }
+  }
+}
+
+TEST(FolderWatch, OperandsNamingOneFolderAreWatchedOnce) {
+  TempFolder tmp;
+  make_folder(tmp.at("dir"));
+  make_folder(tmp.at("dir/sub"));
+  ASSERT_EQ(symlink("dir", tmp.at("link").c_str()), 0);
+  const std::vector<std::string> same = {tmp.at("dir"), tmp.at("dir/"), tmp.at("dir/sub/.."),
+                                         tmp.at("link"), tmp.at("./dir")};
+  struct Case {
+    const char *what;
+    std::vector<std::string> options;
+    std::string stats;
+  } cases[] = {
+      {"alone", {}, "stats: subscriptions=1 platform_streams=1 "},
+      {"with -r", {"-r"}, "stats: subscriptions=2 platform_streams=1 "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.options;
+    args.push_back("--stats");
+    args.insert(args.end(), same.begin(), same.end());
+    ProgramRun run(args);
+    ASSERT_TRUE(run.wait_until_watching()) << run.err();
+    // The first spelling is the one kept.
+    ASSERT_TRUE(change_until_reported(run, tmp.at("dir/f"), tmp.at("dir/\n"))) << run.out();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait_exit(), 0);
+    EXPECT_EQ(stats_of(run).rfind(c.stats, 0), 0u) << run.err();
+  }
+}
