@@ -1,7 +1,7 @@
 // dirsentry: clients subscribe to folders; subscriptions inside one watched
 // tree share one platform event stream, found through a registry keyed by
 // reversed folder paths, and each stream routes its events to its children
-// by folder.
+// by folder, and to its whole-tree children by the folders above the event's.
 #include "dirsentry.h"
 
 #include <stdint.h>
@@ -25,6 +25,11 @@ unsigned char s_inited;
 host_class *s_dirsentry_class;
 host_class *s_fseventstream_class;
 host_hashtab *s_hash_fseventstream_instances;
+// The event being delivered: its flag word, for clients that take flags, and
+// its serial (0 outside delivery).
+FSEventStreamEventFlags s_event_flags;
+unsigned long s_event_serial;
+unsigned long s_events_delivered;
 
 // A folded key and where to collect the keys of the folders below it.
 struct subfolder_search {
@@ -46,6 +51,24 @@ void dirsentry_copypath(char *dst, const char *src) {
   dst[n] = '\0';
 }
 
+void dirsentry_composepath(char *dst, const char *src) {
+  bool ascii = true;
+  for (const char *p = src; *p && ascii; ++p) ascii = (static_cast<unsigned char>(*p) & 0x80) == 0;
+  if (!ascii) {
+    CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, src, kCFStringEncodingUTF8);
+    CFMutableStringRef copy =
+        text ? CFStringCreateMutableCopy(kCFAllocatorDefault, 0, text) : nullptr;
+    if (text) CFRelease(text);
+    if (copy) {
+      CFStringNormalize(copy, kCFStringNormalizationFormC);
+      const bool converted = CFStringGetCString(copy, dst, kPathMax, kCFStringEncodingUTF8);
+      CFRelease(copy);
+      if (converted) return;
+    }
+  }
+  dirsentry_copypath(dst, src);
+}
+
 void ext_main(void *) {
   dirsentry_initclass();
   fseventstream_initclass();
@@ -60,6 +83,10 @@ long dirsentry_initclass(void) {
   class_addmethod(c, reinterpret_cast<host_method>(dirsentry_setcallback), "setcallback",
                   HOST_ARGS_POINTERS, 0);
   class_addmethod(c, reinterpret_cast<host_method>(dirsentry_setpath), "setpath",
+                  HOST_ARGS_POINTERS, 0);
+  class_addmethod(c, reinterpret_cast<host_method>(dirsentry_setflagcallback), "setflagcallback",
+                  HOST_ARGS_POINTERS, 0);
+  class_addmethod(c, reinterpret_cast<host_method>(dirsentry_setrecursive), "setrecursive",
                   HOST_ARGS_POINTERS, 0);
   class_register(gensym("nobox"), c);
   s_dirsentry_class = c;
@@ -153,8 +180,16 @@ unsigned char fseventstream_filtersclones(void) {
 
 void fseventstream_watcherlist_callback(void *item, void *path) {
   dirsentry *child = static_cast<dirsentry *>(item);
-  if (!child || !child->cbarg || child->cbenabled != 1 || !child->cbfun) return;
-  child->cbfun(child->cbarg, static_cast<const char *>(path));
+  if (!child || !child->cbarg || child->cbenabled != 1) return;
+  if (!child->cbfun && !child->flagfun) return;
+  if (s_event_serial != 0) {
+    if (child->lastevent == s_event_serial) return;
+    child->lastevent = s_event_serial;
+  }
+  if (child->flagfun)
+    child->flagfun(child->cbarg, static_cast<const char *>(path), s_event_flags);
+  else
+    child->cbfun(child->cbarg, static_cast<const char *>(path));
 }
 
 // The child receives its own folder, copied first so that the path outlives
@@ -162,8 +197,21 @@ void fseventstream_watcherlist_callback(void *item, void *path) {
 void fseventstream_subfolder_callback(void *item, void *scratch) {
   dirsentry *child = static_cast<dirsentry *>(item);
   if (!child) return;
-  dirsentry_copypath(static_cast<char *>(scratch), child->pathname);
+  dirsentry_composepath(static_cast<char *>(scratch), child->pathname);
   fseventstream_watcherlist_callback(child, scratch);
+}
+
+// Keys are reversed paths, so the key of each folder above the event's is the
+// part of the event's key from one of its "/" onwards.
+void fseventstream_delivertrees(fseventstream *x, host_symbol *key, char *path) {
+  const char *name = key->name;
+  for (const char *level = name; level; level = strchr(level + 1, '/')) {
+    host_symbol *folder = level == name ? key : gensym(level);
+    void *list = nullptr;
+    if (hashtab_lookup(x->trees, folder, &list) == 0 && list)
+      linklist_funall(static_cast<host_linklist *>(list), fseventstream_watcherlist_callback, path);
+    if (level[1] == '\0') break;
+  }
 }
 
 // Keys are reversed paths, so a folder strictly inside the searched one has a
@@ -184,17 +232,39 @@ void fseventstream_deliversubfolder(void *key, void *stream) {
   linklist_funall(static_cast<host_linklist *>(list), fseventstream_subfolder_callback, scratch);
 }
 
+void fseventstream_delivertreefolder(void *key, void *stream) {
+  fseventstream *x = static_cast<fseventstream *>(stream);
+  void *list = nullptr;
+  if (hashtab_lookup(x->trees, static_cast<host_symbol *>(key), &list) != 0 || !list) return;
+  char scratch[kPathMax];
+  linklist_funall(static_cast<host_linklist *>(list), fseventstream_subfolder_callback, scratch);
+}
+
 // A rescan event names only the top of the tree that may have changed; every
 // child attached below it shares this stream and would otherwise miss it.
 void fseventstream_rescansubfolders(fseventstream *x, const char *path) {
   host_symbol *key = dirsentry_hashsym_forpath(path, 1);
   if (!key) return;
-  subfolder_search search = {key->name, strlen(key->name), linklist_new()};
-  if (!search.found) return;
-  // Collected first: clients called below may change the table.
-  hashtab_funall(x->children, fseventstream_collectsubfolder, &search);
-  linklist_funall(search.found, fseventstream_deliversubfolder, x);
-  object_free(search.found);
+  subfolder_search folders = {key->name, strlen(key->name), linklist_new()};
+  subfolder_search trees = {key->name, strlen(key->name), linklist_new()};
+  // Collected first: clients called below may change the tables.
+  if (folders.found && trees.found) {
+    hashtab_funall(x->children, fseventstream_collectsubfolder, &folders);
+    hashtab_funall(x->trees, fseventstream_collectsubfolder, &trees);
+    linklist_funall(folders.found, fseventstream_deliversubfolder, x);
+    linklist_funall(trees.found, fseventstream_delivertreefolder, x);
+  }
+  if (folders.found) object_free(folders.found);
+  if (trees.found) object_free(trees.found);
+}
+
+// Every key is longer than the empty one, so the search collects them all.
+void fseventstream_rescantrees(fseventstream *x) {
+  subfolder_search trees = {"", 0, linklist_new()};
+  if (!trees.found) return;
+  hashtab_funall(x->trees, fseventstream_collectsubfolder, &trees);
+  linklist_funall(trees.found, fseventstream_delivertreefolder, x);
+  object_free(trees.found);
 }
 
 void fseventstream_callback(ConstFSEventStreamRef, void *info, size_t count, void *paths,
@@ -208,14 +278,28 @@ void fseventstream_callback(ConstFSEventStreamRef, void *info, size_t count, voi
   const unsigned char filter_clones = fseventstream_filtersclones();
 
   ++x->dispatch_depth;
+  // A client may run a nested dispatch; its event is not this one's.
+  const FSEventStreamEventFlags outer_flags = s_event_flags;
+  const unsigned long outer_serial = s_event_serial;
   char path[kPathMax];
   void *list = nullptr;
   for (size_t i = 0; i < count; ++i) {
-    CFStringRef reported =
-        static_cast<CFStringRef>(CFArrayGetValueAtIndex(array, static_cast<CFIndex>(i)));
-    if (!reported) continue;
     if (flags[i] == kDirMetaRescan) continue;
     if (filter_clones && flags[i] == kFSEventStreamEventFlagItemCloned) continue;
+    s_event_flags = flags[i];
+    s_event_serial = ++s_events_delivered;
+    CFStringRef reported =
+        static_cast<CFStringRef>(CFArrayGetValueAtIndex(array, static_cast<CFIndex>(i)));
+    // A path the platform could not give (not UTF-8) lies somewhere in the
+    // watched tree: whole-tree subscribers are told to look again rather
+    // than left unaware.
+    if (!reported) {
+      if (hashtab_getsize(x->trees) > 0) {
+        s_event_flags |= kFSEventStreamEventFlagMustScanSubDirs;
+        fseventstream_rescantrees(x);
+      }
+      continue;
+    }
     CFMutableStringRef copy = CFStringCreateMutableCopy(kCFAllocatorDefault, 0, reported);
     if (!copy) continue;
     CFStringNormalize(copy, kCFStringNormalizationFormC);
@@ -227,8 +311,11 @@ void fseventstream_callback(ConstFSEventStreamRef, void *info, size_t count, voi
     if (!key) continue;
     if (hashtab_lookup(x->children, key, &list) == 0 && list)
       linklist_funall(static_cast<host_linklist *>(list), fseventstream_watcherlist_callback, path);
+    if (hashtab_getsize(x->trees) > 0) fseventstream_delivertrees(x, key, path);
     if (flags[i] & kRescanTree) fseventstream_rescansubfolders(x, path);
   }
+  s_event_flags = outer_flags;
+  s_event_serial = outer_serial;
   if (--x->dispatch_depth == 0 && x->free_pending) object_free(x);
 }
 
@@ -239,11 +326,13 @@ fseventstream *fseventstream_new(const char *pathname, unsigned char inbundle) {
   if (!x) return nullptr;
   dirsentry_copypath(x->pathname, pathname);
   x->children = hashtab_new(0);
-  if (!x->children) {
+  x->trees = hashtab_new(0);
+  if (!x->children || !x->trees) {
     object_free(x);
     return nullptr;
   }
   hashtab_flags(x->children, HOST_HASHTAB_PLAIN);
+  hashtab_flags(x->trees, HOST_HASHTAB_PLAIN);
 
   CFStringRef path =
       CFStringCreateWithCString(kCFAllocatorDefault, x->pathname, kCFStringEncodingUTF8);
@@ -280,6 +369,8 @@ void fseventstream_free(fseventstream *x) {
   fseventstream_unregister(x);
   if (x->children) hashtab_chuck(x->children);
   x->children = nullptr;
+  if (x->trees) hashtab_chuck(x->trees);
+  x->trees = nullptr;
   if (x->stream) {
     FSEventStreamStop(x->stream);
     FSEventStreamInvalidate(x->stream);
@@ -299,11 +390,25 @@ void fseventstream_retire(fseventstream *x) {
   x->free_pending = 1;
 }
 
+// Folders on disk may be named in decomposed form; events come composed.
+host_symbol *fseventstream_childkey(const char *pathname) {
+  char composed[kPathMax];
+  dirsentry_composepath(composed, pathname);
+  return dirsentry_hashsym_forpath(composed, 1);
+}
+
+long fseventstream_childcount(fseventstream *x) {
+  return hashtab_getsize(x->children) + hashtab_getsize(x->trees);
+}
+
+// A whole-tree subscription goes into the trees table, any other into the
+// children table.
 void fseventstream_addchild(fseventstream *x, const char *pathname, dirsentry *child) {
-  host_symbol *key = dirsentry_hashsym_forpath(pathname, 1);
+  host_symbol *key = fseventstream_childkey(pathname);
   if (!key) return;
+  host_hashtab *table = child->subtree ? x->trees : x->children;
   void *list = nullptr;
-  hashtab_lookup(x->children, key, &list);
+  hashtab_lookup(table, key, &list);
   if (list) {
     linklist_append(static_cast<host_linklist *>(list), child);
     return;
@@ -311,19 +416,20 @@ void fseventstream_addchild(fseventstream *x, const char *pathname, dirsentry *c
   host_linklist *fresh = linklist_new();
   if (!fresh) return;
   linklist_append(fresh, child);
-  hashtab_store(x->children, key, fresh);
+  if (hashtab_store(table, key, fresh) != 0) object_free(fresh);
 }
 
 void fseventstream_removechild(fseventstream *x, const char *pathname, dirsentry *child) {
-  host_symbol *key = dirsentry_hashsym_forpath(pathname, 1);
+  host_symbol *key = fseventstream_childkey(pathname);
   if (!key) return;
+  host_hashtab *table = child->subtree ? x->trees : x->children;
   void *found = nullptr;
-  hashtab_lookup(x->children, key, &found);
+  hashtab_lookup(table, key, &found);
   if (!found) return;
   host_linklist *list = static_cast<host_linklist *>(found);
   linklist_chuckobject(list, child);
   if (linklist_getsize(list) == 0) {
-    hashtab_chuckkey(x->children, key);
+    hashtab_chuckkey(table, key);
     object_free(list);
   }
 }
@@ -334,8 +440,35 @@ void *dirsentry_new(host_symbol *, long, void **) { return object_alloc(s_dirsen
 
 void dirsentry_setcallback(dirsentry *x, void *fn, void *arg) {
   x->cbfun = reinterpret_cast<dirsentry_fn>(fn);
+  x->flagfun = nullptr;
   x->cbarg = arg;
   x->cbenabled = 1;
+}
+
+// The last of "setcallback" and "setflagcallback" counts.
+void dirsentry_setflagcallback(dirsentry *x, void *fn, void *arg) {
+  x->flagfun = reinterpret_cast<dirsentry_flagfn>(fn);
+  x->cbfun = nullptr;
+  x->cbarg = arg;
+  x->cbenabled = 1;
+}
+
+// Before "setpath" it chooses how the instance attaches; after, it moves the
+// instance between its stream's two tables, so that no platform stream is
+// made or stopped and no event is lost or heard twice across the change.
+void dirsentry_setrecursive(dirsentry *x, void *flag) {
+  const unsigned char subtree = flag ? 1 : 0;
+  if (x->subtree == subtree) return;
+  fseventstream *stream = nullptr;
+  dirsentry_findstream(x, &stream);
+  if (!stream) {
+    x->subtree = subtree;
+    return;
+  }
+  fseventstream_removechild(stream, x->pathname, x);
+  x->subtree = subtree;
+  fseventstream_addchild(stream, x->pathname, x);
+  if (fseventstream_childcount(stream) == 0) fseventstream_retire(stream);
 }
 
 void dirsentry_updatepath(dirsentry *x, short pathid, unsigned char skipexact) {
@@ -386,7 +519,7 @@ void dirsentry_detach(dirsentry *x) {
   dirsentry_findstream(x, &stream);
   if (!stream) return;
   fseventstream_removechild(stream, x->pathname, x);
-  if (hashtab_getsize(stream->children) == 0) fseventstream_retire(stream);
+  if (fseventstream_childcount(stream) == 0) fseventstream_retire(stream);
 }
 
 void dirsentry_setpath(dirsentry *x, void *pathid, void *flag) {
@@ -399,14 +532,24 @@ void dirsentry_setpath(dirsentry *x, void *pathid, void *flag) {
     const short bundle = dirsentry_appbundlepath();
     const unsigned char inbundle = bundle && path_inpath(x->pathid, bundle) ? 1 : 0;
     stream = fseventstream_new(x->pathname, inbundle);
+    // An unregistered stream would never be found again, so never freed,
+    // and would call the instance after its client freed it.
+    if (stream && hashtab_store(s_hash_fseventstream_instances, x->pathkey, stream) != 0) {
+      object_free(stream);
+      stream = nullptr;
+    }
     if (!stream) {
       x->pathname[0] = '\0';
       x->pathkey = nullptr;
       return;
     }
-    hashtab_store(s_hash_fseventstream_instances, x->pathkey, stream);
   }
   fseventstream_addchild(stream, x->pathname, x);
+  if (fseventstream_childcount(stream) == 0) {
+    fseventstream_retire(stream);
+    x->pathname[0] = '\0';
+    x->pathkey = nullptr;
+  }
 }
 
 void dirsentry_free(dirsentry *x) {

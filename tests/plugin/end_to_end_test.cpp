@@ -1,6 +1,7 @@
 // Real folders, real platform streams, the run loop delivering the events.
 #include <platform/control.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -72,6 +73,29 @@ TEST_F(SubscriptionTest, LastSubscriptionFreedDuringARealDelivery) {
   std::ofstream(folder("a") + "more") << "y";
   run_for(1);
   EXPECT_EQ(log, (Deliveries{{"a", folder("a")}}));
+}
+
+// A whole-tree subscription on real folders: deep ones, one named in
+// decomposed form (heard composed), and one made after the start.
+TEST_F(SubscriptionTest, ATreeSubscriptionHearsEveryFolderBelowIt) {
+  const std::string nfd = "e\xcc\x81", nfc = "\xc3\xa9";
+  dir.make_folder("a/b/c");
+  dir.make_folder(nfd + "/inner");
+  void *tree = subscribe("tree", "", true);
+  wait_ready(tree, log);
+  auto heard = [&](const std::string &path) {
+    return std::find(log.begin(), log.end(), Delivery{"tree", path}) != log.end();
+  };
+  std::ofstream(folder("a/b/c") + "file") << "x";
+  ASSERT_TRUE(run_until([&] { return heard(folder("a/b/c")); }));
+  std::ofstream(folder(nfd + "/inner") + "file") << "x";
+  ASSERT_TRUE(run_until([&] { return heard(folder(nfc + "/inner")); }))
+      << ::testing::PrintToString(log);
+  EXPECT_FALSE(heard(folder(nfd + "/inner"))) << "events come composed";
+  // Made with a file in it at once, before any watch could be in place.
+  dir.make_folder("later");
+  std::ofstream(folder("later") + "file") << "x";
+  ASSERT_TRUE(run_until([&] { return heard(folder("later")); })) << ::testing::PrintToString(log);
 }
 
 }  // namespace

@@ -39,6 +39,16 @@ void subscription_setpath(void *sub, short pathid, bool skipexact) {
   EXPECT_EQ(object_method(sub, gensym("setpath"), 2, args), 0);
 }
 
+void subscription_setrecursive(void *sub, bool on) {
+  void *args[] = {reinterpret_cast<void *>(static_cast<intptr_t>(on ? 1 : 0))};
+  EXPECT_EQ(object_method(sub, gensym("setrecursive"), 1, args), 0);
+}
+
+void subscription_setflagcallback(void *sub, dirsentry_flagfn fn, void *arg) {
+  void *args[] = {reinterpret_cast<void *>(fn), arg};
+  EXPECT_EQ(object_method(sub, gensym("setflagcallback"), 2, args), 0);
+}
+
 fseventstream *covering_stream(void *sub) {
   fseventstream *found = nullptr;
   plugin().dirsentry_findstream(static_cast<dirsentry *>(sub), &found);
@@ -55,11 +65,12 @@ std::string SubscriptionTest::folder(const std::string &relative) const {
   return relative.empty() ? dir.path() + "/" : dir.path() + "/" + relative + "/";
 }
 
-void *SubscriptionTest::subscribe(const std::string &name, const std::string &relative) {
+void *SubscriptionTest::subscribe(const std::string &name, const std::string &relative, bool tree) {
   const std::string path = relative.empty() ? dir.path() : dir.make_folder(relative);
   clients.push_back({name, &log, nullptr});
   void *sub = subscription_new();
   subscription_setcallback(sub, record_delivery, &clients.back());
+  if (tree) subscription_setrecursive(sub, true);
   subscription_setpath(sub, existing_folder_id(path));
   subs.push_back(sub);
   return sub;

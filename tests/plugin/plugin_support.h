@@ -38,6 +38,8 @@ void record_delivery(void *client, const char *path);
 void *subscription_new();
 void subscription_setcallback(void *sub, dirsentry_fn fn, void *arg);
 void subscription_setpath(void *sub, short pathid, bool skipexact = false);
+void subscription_setrecursive(void *sub, bool on);
+void subscription_setflagcallback(void *sub, dirsentry_flagfn fn, void *arg);
 // The stream the registry walk finds for the subscription, or null.
 fseventstream *covering_stream(void *sub);
 
@@ -55,8 +57,9 @@ class SubscriptionTest : public PluginTest {
   // The full path of a folder of the tree as a subscription holds it; ""
   // is the tree's top.
   std::string folder(const std::string &relative) const;
-  // Makes the folder, then a subscription on it for a new client.
-  void *subscribe(const std::string &client, const std::string &relative);
+  // Makes the folder, then a subscription on it for a new client; a
+  // whole-tree one when `tree` is set.
+  void *subscribe(const std::string &client, const std::string &relative, bool tree = false);
   Client &client(const std::string &name);
   // Frees a subscription made by subscribe().
   void unsubscribe(void *sub);

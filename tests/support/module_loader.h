@@ -10,6 +10,7 @@
   X(fseventstream_initclass)            \
   X(dirsentry_registry)                 \
   X(dirsentry_copypath)                 \
+  X(dirsentry_composepath)              \
   X(dirsentry_hashsym_forpath)          \
   X(dirsentry_lookupstream)             \
   X(dirsentry_findstream)               \
@@ -17,19 +18,26 @@
   X(fseventstream_callback)             \
   X(fseventstream_watcherlist_callback) \
   X(fseventstream_subfolder_callback)   \
+  X(fseventstream_delivertrees)         \
   X(fseventstream_collectsubfolder)     \
   X(fseventstream_deliversubfolder)     \
+  X(fseventstream_delivertreefolder)    \
   X(fseventstream_rescansubfolders)     \
+  X(fseventstream_rescantrees)          \
   X(fseventstream_new)                  \
   X(fseventstream_free)                 \
   X(fseventstream_unregister)           \
   X(fseventstream_retire)               \
+  X(fseventstream_childkey)             \
+  X(fseventstream_childcount)           \
   X(fseventstream_addchild)             \
   X(fseventstream_removechild)          \
   X(dirsentry_new)                      \
   X(dirsentry_free)                     \
   X(dirsentry_setcallback)              \
   X(dirsentry_setpath)                  \
+  X(dirsentry_setflagcallback)          \
+  X(dirsentry_setrecursive)             \
   X(dirsentry_updatepath)               \
   X(dirsentry_detach)                   \
   X(dirsentry_appbundlepath)
