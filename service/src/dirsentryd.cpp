@@ -1,0 +1,161 @@
+// dirsentryd: keeps a journal of every change on the file systems it is told
+// to keep, and answers clients' questions about it on a Unix socket.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "change_recorder.h"
+#include "journal_server.h"
+#include "journal_store.h"
+#include "recording_loop.h"
+#include "service_config.h"
+#include "service_log.h"
+
+namespace {
+
+constexpr int kUsage = 64, kFailure = 1;
+constexpr const char *kDefaultJournal = "/var/lib/dirsentry";
+
+struct Options {
+  bool foreground = false;
+  std::string journal = kDefaultJournal;
+  std::string socket = service::kDefaultSocketPath;
+  std::string config = service::kDefaultConfigPath;
+  bool config_given = false;
+};
+
+void usage(FILE *to) {
+  std::fprintf(to,
+               "usage: dirsentryd [--foreground] [--journal DIR] [--socket PATH] [--config FILE]\n"
+               "  --foreground    stay attached, messages on stderr\n"
+               "  --journal DIR   where the journal is kept (%s)\n"
+               "  --socket PATH   where clients connect (%s)\n"
+               "  --config FILE   file systems to keep and the journal's size (%s)\n",
+               kDefaultJournal, service::kDefaultSocketPath, service::kDefaultConfigPath);
+}
+
+bool parse(int argc, char **argv, Options &options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string &out) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return false;
+      out = argv[++i];
+      return true;
+    };
+    if (arg == "--foreground") {
+      options.foreground = true;
+    } else if (arg == "--journal") {
+      if (!value(options.journal)) return false;
+    } else if (arg == "--socket") {
+      if (!value(options.socket)) return false;
+    } else if (arg == "--config") {
+      if (!value(options.config)) return false;
+      options.config_given = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Detaches from the terminal; the parent stays until the child says it is
+// ready (or gave up), and exits with that.
+int detach(int &ready_fd) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return kFailure;
+  const pid_t child = fork();
+  if (child < 0) return kFailure;
+  if (child > 0) {
+    close(pipe_fds[1]);
+    char status = 1;
+    const bool told = read(pipe_fds[0], &status, 1) == 1;
+    return told && status == 0 ? 0 : kFailure;
+  }
+  close(pipe_fds[0]);
+  setsid();
+  if (fork() > 0) _exit(0);
+  ready_fd = pipe_fds[1];
+  service::log_to_syslog();
+  return -1;
+}
+
+void tell_parent(int ready_fd, bool ok) {
+  if (ready_fd < 0) return;
+  const char status = ok ? 0 : 1;
+  if (write(ready_fd, &status, 1) != 1) {
+  }
+  close(ready_fd);
+  // Nothing more for a terminal: messages go to syslog.
+  if (ok) {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd : {0, 1, 2}) dup2(null, fd);
+    if (null > 2) close(null);
+  }
+}
+
+int fail(int ready_fd, const std::string &message) {
+  service::log_line(message);
+  tell_parent(ready_fd, false);
+  return kFailure;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  if (!parse(argc, argv, options)) {
+    usage(stderr);
+    return kUsage;
+  }
+  int ready_fd = -1;
+  if (!options.foreground) {
+    const int status = detach(ready_fd);
+    if (status >= 0) return status;
+  }
+  // Everything this service makes is for root alone, the socket excepted.
+  umask(077);
+  // Stop signals are read by the recording loop; every thread inherits the mask.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+  service::ServiceConfig config;
+  std::string error;
+  if (!service::read_config(options.config, options.config_given, config, error))
+    return fail(ready_fd, error);
+  if (config.keep.empty()) config.keep.push_back("/");
+  auto store = service::JournalStore::open(
+      options.journal, config.max_bytes ? config.max_bytes : service::kDefaultJournalBytes, error);
+  if (!store) return fail(ready_fd, "journal: " + error);
+  service::ChangeRecorder recorder;
+  if (!recorder.open(error)) return fail(ready_fd, error);
+  for (const std::string &path : config.keep)
+    if (!recorder.keep(path, error)) return fail(ready_fd, error);
+  // The marks are in place: from here on every change is recorded, and
+  // whatever happened while no one was recording is a gap in the history.
+  if (store->mark_gap() != service::AppendResult::recorded)
+    return fail(ready_fd, "journal: cannot write: " + store->last_error());
+
+  service::RecordingLoop loop(*store, recorder);
+  service::JournalServer server(options.journal,
+                                [&loop](std::uint64_t id) { return loop.purge_through(id); });
+  if (options.socket == service::kDefaultSocketPath) mkdir("/run/dirsentry", 0755);
+  if (!server.listen(options.socket, error)) return fail(ready_fd, error);
+  std::string kept;
+  for (const std::string &path : config.keep) kept += " " + path;
+  service::log_line("recording" + kept + "; journal " + options.journal + "; clients at " +
+                    options.socket);
+  tell_parent(ready_fd, true);
+  const bool ran = loop.run();
+  server.stop();
+  return ran ? 0 : kFailure;
+}

@@ -1,0 +1,137 @@
+#include "journal_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "frame_io.h"
+#include "journal_wire.h"
+
+namespace service {
+
+JournalServer::JournalServer(std::string journal_dir, PurgeThrough purge, ServerLimits limits)
+    : dir_(std::move(journal_dir)), purge_(std::move(purge)), limits_(limits) {}
+
+JournalServer::~JournalServer() { stop(); }
+
+bool JournalServer::listen(const std::string &path, std::string &error) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    error = path + ": a socket path must be 1 to " + std::to_string(sizeof addr.sun_path - 1) +
+            " bytes";
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      error = path + ": exists and is not a socket";
+      return false;
+    }
+    unlink(path.c_str());
+  }
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (listen_fd_ < 0 || wake_fd_ < 0 ||
+      bind(listen_fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+      chmod(path.c_str(), 0666) != 0 || ::listen(listen_fd_, 64) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  path_ = path;
+  acceptor_ = std::thread([this] { accept_loop(); });
+  return true;
+}
+
+void JournalServer::stop() {
+  if (acceptor_.joinable()) {
+    const std::uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) != sizeof one) {
+    }
+    acceptor_.join();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (Connection &c : connections_) shutdown(c.fd, SHUT_RDWR);
+  }
+  for (Connection &c : connections_)
+    if (c.thread.joinable()) c.thread.join();
+  for (Connection &c : connections_) close(c.fd);
+  connections_.clear();
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    unlink(path_.c_str());
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
+  listen_fd_ = wake_fd_ = -1;
+}
+
+void JournalServer::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors: let a connection end before trying again.
+      if (errno == EMFILE || errno == ENFILE) usleep(10'000);
+      continue;
+    }
+    reap();
+    start_session(fd);
+  }
+}
+
+void JournalServer::reap() {
+  std::lock_guard lock(mutex_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (!it->done.load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    close(it->fd);
+    if (--per_user_[it->uid] == 0) per_user_.erase(it->uid);
+    it = connections_.erase(it);
+  }
+}
+
+void JournalServer::start_session(int fd) {
+  PeerCredentials peer;
+  if (!peer_credentials(fd, peer)) {
+    close(fd);
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (static_cast<int>(connections_.size()) >= limits_.connections ||
+      per_user_[peer.uid] >= limits_.per_user) {
+    if (per_user_[peer.uid] == 0) per_user_.erase(peer.uid);
+    // Told, briefly: a client that does not read is not waited for.
+    journal_wire::write_frame(
+        fd, journal_wire::encode_error(journal_wire::ErrorCode::busy, "too many connections"),
+        std::chrono::milliseconds(100));
+    close(fd);
+    return;
+  }
+  ++per_user_[peer.uid];
+  Connection &c = connections_.emplace_back();
+  c.fd = fd;
+  c.uid = peer.uid;
+  c.thread = std::thread([this, &c, peer = std::move(peer)] {
+    serve_client(c.fd, peer, dir_, purge_, limits_.session);
+    c.done.store(true);
+  });
+}
+
+}  // namespace service

@@ -1,0 +1,61 @@
+// The journal's Unix socket: anyone may connect; each connection is served
+// on a thread of its own, so a slow or hostile client holds up no other.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client_session.h"
+
+namespace service {
+
+constexpr const char *kDefaultSocketPath = "/run/dirsentry/journal.sock";
+
+struct ServerLimits {
+  int connections = 128;
+  int per_user = 16;
+  SessionLimits session;
+};
+
+class JournalServer {
+ public:
+  JournalServer(std::string journal_dir, PurgeThrough purge, ServerLimits limits = {});
+  ~JournalServer();
+
+  // Binds `path` (replacing a socket left by an earlier run, nothing else)
+  // and starts accepting; false with `error` set.
+  bool listen(const std::string &path, std::string &error);
+  // Ends every connection and waits for their threads.
+  void stop();
+
+ private:
+  struct Connection {
+    int fd;
+    uid_t uid;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void accept_loop();
+  void start_session(int fd);
+  void reap();
+
+  const std::string dir_;
+  const PurgeThrough purge_;
+  const ServerLimits limits_;
+  std::string path_;
+  int listen_fd_ = -1, wake_fd_ = -1;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::list<Connection> connections_;
+  std::map<uid_t, int> per_user_;
+};
+
+}  // namespace service

@@ -1,0 +1,134 @@
+#include "recording_loop.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "service_log.h"
+
+namespace service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A batch is written this long after its first change at the latest, or at
+// once when it is this large: the cost of a commit is spread over many
+// changes while a client's history is never far behind.
+constexpr auto kBatchWait = std::chrono::milliseconds(50);
+constexpr std::size_t kBatchMax = 64 * 1024;
+// While recording is paused, how often the journal is tried again.
+constexpr auto kRetryWait = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+RecordingLoop::RecordingLoop(JournalStore &store, ChangeRecorder &recorder)
+    : store_(store), recorder_(recorder), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+RecordingLoop::~RecordingLoop() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void RecordingLoop::flush() {
+  if (paused_) {
+    // Whatever changed meanwhile is lost to the journal: a gap says so, and
+    // only once it is written does recording go on.
+    pending_.clear();
+    if (store_.mark_gap() != AppendResult::recorded) return;
+    paused_ = false;
+    log_line("journal: recording again; history before now is incomplete");
+    return;
+  }
+  if (pending_.empty()) return;
+  const AppendResult result = store_.append(pending_);
+  pending_.clear();
+  if (result == AppendResult::recorded) return;
+  paused_ = true;
+  if (result == AppendResult::full)
+    log_line("journal: the disk is full; recording paused (clients will be told to rescan)");
+  else
+    log_line("journal: cannot write (" + store_.last_error() +
+             "); recording paused (clients will be told to rescan)");
+}
+
+void RecordingLoop::take_purge() {
+  std::uint64_t value;
+  if (read(wake_fd_, &value, sizeof value) < 0) return;
+  std::lock_guard lock(mutex_);
+  if (!purge_) return;
+  // What is read already belongs to the history being purged.
+  flush();
+  purge_ok_ = store_.purge_through(*purge_) == AppendResult::recorded;
+  purge_.reset();
+  ++purge_round_;
+  purged_.notify_all();
+}
+
+bool RecordingLoop::purge_through(std::uint64_t id) {
+  std::unique_lock lock(mutex_);
+  purged_.wait(lock, [&] { return !purge_; });
+  purge_ = id;
+  const std::uint64_t round = purge_round_;
+  const std::uint64_t one = 1;
+  if (write(wake_fd_, &one, sizeof one) != sizeof one) return false;
+  purged_.wait(lock, [&] { return purge_round_ != round; });
+  return purge_ok_;
+}
+
+bool RecordingLoop::run() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  const int signals = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  bool ok = signals >= 0 && epoll >= 0 && wake_fd_ >= 0;
+  for (int fd : {recorder_.descriptor(), signals, wake_fd_}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ok = ok && epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  const pid_t self = getpid();
+  Clock::time_point due{};
+  bool stopping = !ok;
+  while (!stopping) {
+    int timeout = -1;
+    if (paused_ || !pending_.empty()) {
+      if (due == Clock::time_point{}) due = Clock::now() + (paused_ ? kRetryWait : kBatchWait);
+      timeout = static_cast<int>(std::max<long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
+    }
+    epoll_event ready[3];
+    const int n = epoll_wait(epoll, ready, 3, timeout);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (ready[i].data.fd == signals) {
+        stopping = true;
+      } else if (ready[i].data.fd == wake_fd_) {
+        take_purge();
+      } else if (!recorder_.read(pending_, self)) {
+        // Lost on the way: what came before is recorded, then a gap.
+        flush();
+        if (!paused_ && store_.mark_gap() != AppendResult::recorded) paused_ = true;
+      }
+    }
+    // While paused nothing is kept: the gap written on resuming covers it.
+    if (paused_) pending_.clear();
+    if (pending_.size() >= kBatchMax || (due != Clock::time_point{} && Clock::now() >= due)) {
+      flush();
+      due = {};
+    }
+  }
+  flush();
+  if (signals >= 0) close(signals);
+  if (epoll >= 0) close(epoll);
+  return ok;
+}
+
+}  // namespace service

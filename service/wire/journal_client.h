@@ -1,0 +1,46 @@
+// A client of the journal service: one connection, one request at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "journal_wire.h"
+
+namespace journal_wire {
+
+constexpr const char *kSocketVariable = "DIRSENTRY_SOCKET";
+constexpr const char *kDefaultSocket = "/run/dirsentry/journal.sock";
+
+// $DIRSENTRY_SOCKET, or the default.
+std::string socket_path();
+
+class Client {
+ public:
+  Client() = default;
+  ~Client();
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  // False with `error` set when no service answers at `path`.
+  bool connect(const std::string &path, std::string &error);
+
+  bool state(JournalInfo &info, std::string &error);
+  bool last_id_before(std::int64_t time_ns, std::uint64_t &id, std::string &error);
+  bool purge_through(std::uint64_t id, std::string &error);
+  // Every change after `since` in folders at or below `paths` that this
+  // process may list, oldest first; then what the history covered, and
+  // whether it reached back to `since`.
+  bool history(std::uint64_t since, const std::vector<std::string> &paths,
+               const std::function<void(const WireChange &)> &change, JournalInfo &info,
+               bool &whole, std::string &error);
+
+ private:
+  bool send(const Request &request, std::string &error);
+  bool receive(Reply &reply, std::string &error);
+  int fd_ = -1;
+  std::string body_;
+};
+
+}  // namespace journal_wire
