@@ -130,6 +130,8 @@ void JournalServer::start_session(int fd) {
   c.uid = peer.uid;
   c.thread = std::thread([this, &c, peer = std::move(peer)] {
     serve_client(c.fd, peer, dir_, purge_, limits_.session);
+    // Over for the client now; the descriptor goes when the thread is reaped.
+    shutdown(c.fd, SHUT_RDWR);
     c.done.store(true);
   });
 }

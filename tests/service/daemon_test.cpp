@@ -48,11 +48,18 @@ TEST(JournalDaemon, RecordsEachChangeWithItsFolderNameAndFlags) {
   ASSERT_TRUE(daemon.start()) << daemon.log();
   const std::string tree = tmp.make_folder("tree");
   const std::vector<Step> steps = {
-      {"a new file", [](const std::string &t) { write_file(t + "/f", ""); }, {{"", "f", kCreated | kFile}}},
-      {"a new folder", [](const std::string &t) { mkdir((t + "/d").c_str(), 0755); },
+      {"a new file",
+       [](const std::string &t) { write_file(t + "/f", ""); },
+       {{"", "f", kCreated | kFile}}},
+      {"a new folder",
+       [](const std::string &t) { mkdir((t + "/d").c_str(), 0755); },
        {{"", "d", kCreated | kDir}}},
-      {"a write", [](const std::string &t) { write_file(t + "/f", "more"); }, {{"", "f", kModified | kFile}}},
-      {"a mode", [](const std::string &t) { chmod((t + "/f").c_str(), 0600); }, {{"", "f", kMeta | kFile}}},
+      {"a write",
+       [](const std::string &t) { write_file(t + "/f", "more"); },
+       {{"", "f", kModified | kFile}}},
+      {"a mode",
+       [](const std::string &t) { chmod((t + "/f").c_str(), 0600); },
+       {{"", "f", kMeta | kFile}}},
       {"a rename into a folder",
        [](const std::string &t) { std::rename((t + "/f").c_str(), (t + "/d/g").c_str()); },
        {{"", "f", kRenamed | kFile}, {"/d", "g", kRenamed | kFile}}},
@@ -62,7 +69,9 @@ TEST(JournalDaemon, RecordsEachChangeWithItsFolderNameAndFlags) {
          write_file(t + "/e/h", "");
        },
        {{"", "d", kRenamed | kDir}, {"", "e", kRenamed | kDir}, {"/e", "h", kCreated | kFile}}},
-      {"a removal", [](const std::string &t) { unlink((t + "/e/h").c_str()); }, {{"/e", "h", kRemoved | kFile}}},
+      {"a removal",
+       [](const std::string &t) { unlink((t + "/e/h").c_str()); },
+       {{"/e", "h", kRemoved | kFile}}},
       {"a removed folder",
        [](const std::string &t) {
          unlink((t + "/e/g").c_str());
@@ -75,19 +84,22 @@ TEST(JournalDaemon, RecordsEachChangeWithItsFolderNameAndFlags) {
     step.act(tree);
     for (const Expected &e : step.expected) {
       History last;
-      EXPECT_TRUE(wait_for_history(daemon.socket(), since, {tree}, [&](const History &h) {
-        last = h;
-        for (const HistoryEntry &c : h.of(tree + e.folder, e.name))
-          if ((c.flags & e.flags) == e.flags) return true;
-        return false;
-      })) << step.what << ": " << e.folder << "/" << e.name << " flags " << std::hex << e.flags
+      EXPECT_TRUE(wait_for_history(daemon.socket(), since, {tree},
+                                   [&](const History &h) {
+                                     last = h;
+                                     for (const HistoryEntry &c : h.of(tree + e.folder, e.name))
+                                       if ((c.flags & e.flags) == e.flags) return true;
+                                     return false;
+                                   }))
+          << step.what << ": " << e.folder << "/" << e.name << " flags " << std::hex << e.flags
           << " not in " << last.changes.size() << " changes";
     }
   }
   // What the service writes itself is not recorded: its journal is quiet.
   const History own = read_history(daemon.socket(), 0, {daemon.journal()});
   ASSERT_TRUE(own.ok) << own.error;
-  EXPECT_TRUE(own.changes.empty()) << own.changes.size() << " changes, first " << own.changes[0].name;
+  EXPECT_TRUE(own.changes.empty())
+      << own.changes.size() << " changes, first " << own.changes[0].name;
   EXPECT_EQ(daemon.stop(), 0) << daemon.log();
 }
 
@@ -96,7 +108,8 @@ TEST(JournalDaemon, OnlyTheFoldersAskedForAndWhatLiesBelowThem) {
   JournalDaemon daemon(tmp.path());
   ASSERT_TRUE(daemon.start()) << daemon.log();
   const std::uint64_t since = journal_state(daemon.socket()).latest_id;
-  const std::string a = tmp.make_folder("a"), a2 = tmp.make_folder("a2"), deep = tmp.make_folder("a/b/c");
+  const std::string a = tmp.make_folder("a"), a2 = tmp.make_folder("a2"),
+                    deep = tmp.make_folder("a/b/c");
   write_file(a + "/x", "");
   write_file(a2 + "/y", "");
   write_file(deep + "/z", "");

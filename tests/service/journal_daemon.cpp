@@ -36,8 +36,8 @@ JournalDaemon::~JournalDaemon() {
 }
 
 bool JournalDaemon::start() {
-  std::vector<std::string> args = {DIRSENTRYD, "--foreground", "--journal", journal_, "--socket",
-                                   socket_};
+  std::vector<std::string> args = {DIRSENTRYD, "--foreground", "--journal",
+                                   journal_,   "--socket",     socket_};
   args.insert(args.end(), extra_.begin(), extra_.end());
   pid_ = fork();
   if (pid_ == 0) {
