@@ -93,6 +93,10 @@ MainBundle &main_bundle() {
 }  // namespace
 }  // namespace platform
 
+extern "C" PLATFORM_EXPORT CFTypeID CFBundleGetTypeID(void) {
+  return platform::cf::type_id(platform::cf::Type::bundle);
+}
+
 extern "C" PLATFORM_EXPORT CFBundleRef CFBundleGetMainBundle(void) {
   return platform::main_bundle().get();
 }

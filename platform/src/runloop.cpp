@@ -11,7 +11,10 @@
 
 namespace {
 
-constinit const cf_string s_default_mode = platform::cf::constant_string("kCFRunLoopDefaultMode");
+constinit const cf_string s_default_mode =
+    platform::cf::constant_string(platform::kDefaultModeName);
+constinit const cf_string s_common_modes =
+    platform::cf::constant_string(platform::kCommonModesName);
 
 std::atomic<cf_runloop *> s_main{nullptr};
 
@@ -37,6 +40,11 @@ __attribute__((constructor)) void adopt_loading_thread() { CFRunLoopGetMain(); }
 }  // namespace
 
 extern "C" PLATFORM_EXPORT const CFStringRef kCFRunLoopDefaultMode = &s_default_mode;
+extern "C" PLATFORM_EXPORT const CFStringRef kCFRunLoopCommonModes = &s_common_modes;
+
+extern "C" PLATFORM_EXPORT CFTypeID CFRunLoopGetTypeID(void) {
+  return platform::cf::type_id(platform::cf::Type::runloop);
+}
 
 // Null only when the thread's loop cannot be made (no descriptors left); the
 // other run-loop calls accept null and do nothing.

@@ -29,7 +29,11 @@ int64_t nanoseconds_until(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 bool cf_runloop::Entry::scheduled_in(std::string_view mode) const {
-  return std::find(modes.begin(), modes.end(), mode) != modes.end();
+  const auto has = [this](std::string_view m) {
+    return std::find(modes.begin(), modes.end(), m) != modes.end();
+  };
+  // The default mode is the one common mode there is.
+  return has(mode) || (mode == platform::kDefaultModeName && has(platform::kCommonModesName));
 }
 
 std::unique_ptr<cf_runloop> cf_runloop::create() {
@@ -106,6 +110,24 @@ void cf_runloop::remove_source(platform::RunLoopSource *source) {
   if (!on_own_thread) wake();
 }
 
+bool cf_runloop::remove_source_mode(platform::RunLoopSource *source, std::string_view mode) {
+  {
+    std::lock_guard lock(mutex_);
+    Entry *entry = find_live(source);
+    if (!entry) return false;
+    std::erase(entry->modes, std::string(mode));
+    if (!entry->modes.empty()) return false;
+  }
+  remove_source(source);
+  return true;
+}
+
+bool cf_runloop::contains(platform::RunLoopSource *source, std::string_view mode) {
+  std::lock_guard lock(mutex_);
+  Entry *entry = find_live(source);
+  return entry && std::find(entry->modes.begin(), entry->modes.end(), mode) != entry->modes.end();
+}
+
 void cf_runloop::signal(platform::RunLoopSource *source) {
   {
     std::lock_guard lock(mutex_);
@@ -118,12 +140,12 @@ void cf_runloop::signal(platform::RunLoopSource *source) {
   if (std::this_thread::get_id() != owner_) wake();
 }
 
-bool cf_runloop::add_descriptor(platform::RunLoopSource *source, int fd) {
+bool cf_runloop::add_descriptor(platform::RunLoopSource *source, int fd, bool exclusive) {
   std::lock_guard lock(mutex_);
   Entry *entry = find_live(source);
   if (!entry) return false;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.events = exclusive ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN;
   ev.data.u64 = entry->id;
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }

@@ -32,8 +32,13 @@ struct cf_runloop {
   // From any thread.
   void add_source(platform::RunLoopSource *source, std::string_view mode);
   void remove_source(platform::RunLoopSource *source);
+  // Takes the source out of one mode; true when that was its last, and it
+  // has been removed as by remove_source.
+  bool remove_source_mode(platform::RunLoopSource *source, std::string_view mode);
+  bool contains(platform::RunLoopSource *source, std::string_view mode);
   void signal(platform::RunLoopSource *source);
-  bool add_descriptor(platform::RunLoopSource *source, int fd);
+  // `exclusive`: first in line for the descriptor's wake-ups (not for an epoll's).
+  bool add_descriptor(platform::RunLoopSource *source, int fd, bool exclusive = true);
   void remove_descriptor(int fd);
   // Also from a signal handler: touches only atomics and the descriptor.
   void stop();

@@ -7,6 +7,10 @@
 
 namespace platform {
 
+// The names of kCFRunLoopDefaultMode and kCFRunLoopCommonModes.
+inline constexpr const char *kDefaultModeName = "kCFRunLoopDefaultMode";
+inline constexpr const char *kCommonModesName = "kCFRunLoopCommonModes";
+
 class RunLoopSource {
  public:
   virtual ~RunLoopSource() = default;

@@ -32,7 +32,19 @@ TEST(Exports, CInterfaceIsFoundByNameInternalsAreNot) {
                            "platform_set_system_version",
                            "platform_reset_system_version",
                            "platform_set_main_bundle_path",
-                           "platform_reset_main_bundle"}) {
+                           "platform_reset_main_bundle",
+                           "__CFStringMakeConstantString",
+                           "kCFTypeArrayCallBacks",
+                           "kCFTypeDictionaryKeyCallBacks",
+                           "kCFRunLoopCommonModes",
+                           "CFArrayCreateMutable",
+                           "CFDictionaryGetValue",
+                           "CFNumberGetValue",
+                           "CFRunLoopSourceCreate",
+                           "CFRunLoopTimerCreate",
+                           "CFFileDescriptorCreateRunLoopSource",
+                           "CFAbsoluteTimeGetCurrent",
+                           "CFShow"}) {
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   }
   for (const char *name :

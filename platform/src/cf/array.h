@@ -1,4 +1,5 @@
-// Internal: the immutable array object; its elements follow it in one block.
+// Internal: the array object. An immutable array keeps its elements in the
+// same block; a mutable one in storage of its own that grows.
 #pragma once
 
 #include <platform/CoreFoundation.h>
@@ -7,8 +8,12 @@
 
 struct cf_array {
   platform::cf::Header header;
-  bool retains_elements;
+  bool is_mutable;
+  CFArrayCallBacks callbacks;  // all null: plain references
   CFIndex count;
+  CFIndex capacity;  // storage slots
+  CFIndex limit;     // mutable arrays: most elements allowed, 0 for no limit
+  const void **values;
 };
 
 namespace platform::cf {

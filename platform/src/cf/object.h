@@ -20,7 +20,15 @@ enum class Type : uint32_t {
   url = 0x43465303,
   bundle = 0x43465304,
   runloop = 0x43465305,
+  dictionary = 0x43465306,
+  number = 0x43465307,
+  runloop_source = 0x43465308,
+  runloop_timer = 0x43465309,
+  file_descriptor = 0x4346530a,
 };
+
+// Type ids count from 1 in the order above; 0 names no type.
+constexpr CFTypeID type_id(Type type) { return static_cast<CFTypeID>(type) - 0x43465300; }
 
 struct Header {
   Type type;
@@ -57,6 +65,10 @@ void free_object(Object *object) {
   object->~Object();
   std::free(object);
 }
+
+// Stops the program, with a message naming `operation`, for a pointer that is
+// not one of our objects.
+Header *checked_header(CFTypeRef cf, const char *operation);
 
 // Runs the destructor of the object's own type and frees its block.
 void destroy(Header *header);

@@ -1,5 +1,6 @@
 #include "cf/string.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,4 +90,39 @@ extern "C" PLATFORM_EXPORT Boolean CFStringGetCString(CFStringRef str, char *buf
 
 extern "C" PLATFORM_EXPORT CFIndex CFStringGetLength(CFStringRef str) {
   return str ? str->utf16_length : 0;
+}
+
+extern "C" PLATFORM_EXPORT CFTypeID CFStringGetTypeID(void) { return type_id(Type::string); }
+
+// The text is kept as UTF-8 already.
+extern "C" PLATFORM_EXPORT const char *CFStringGetCStringPtr(CFStringRef str,
+                                                             CFStringEncoding encoding) {
+  return str && encoding == kCFStringEncodingUTF8 ? str->bytes : nullptr;
+}
+
+// A UTF-16 unit takes at most three bytes of UTF-8 (a surrogate pair, two
+// units, takes four).
+extern "C" PLATFORM_EXPORT CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length,
+                                                                     CFStringEncoding encoding) {
+  if (encoding != kCFStringEncodingUTF8 || length < 0 || length > LONG_MAX / 3) return kCFNotFound;
+  return length * 3;
+}
+
+extern "C" PLATFORM_EXPORT Boolean CFStringGetFileSystemRepresentation(CFStringRef string,
+                                                                       char *buffer,
+                                                                       CFIndex maxBufLen) {
+  return CFStringGetCString(string, buffer, maxBufLen, kCFStringEncodingUTF8);
+}
+
+extern "C" PLATFORM_EXPORT CFIndex
+CFStringGetMaximumSizeOfFileSystemRepresentation(CFStringRef string) {
+  if (!string) return kCFNotFound;
+  const CFIndex most =
+      CFStringGetMaximumSizeForEncoding(string->utf16_length, kCFStringEncodingUTF8);
+  return most == kCFNotFound ? kCFNotFound : most + 1;
+}
+
+extern "C" PLATFORM_EXPORT CFStringRef
+CFStringCreateWithFileSystemRepresentation(CFAllocatorRef alloc, const char *buffer) {
+  return CFStringCreateWithCString(alloc, buffer, kCFStringEncodingUTF8);
 }

@@ -1,0 +1,9 @@
+/* Where programs written for the desktop platform include CoreFoundation
+ * from: this layer's declarations, under the name they look for. */
+#ifndef DSPLATFORM_COMPAT_COREFOUNDATION_H
+#define DSPLATFORM_COMPAT_COREFOUNDATION_H
+
+#include <AvailabilityMacros.h>
+#include <platform/CoreFoundation.h>
+
+#endif
