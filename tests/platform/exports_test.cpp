@@ -29,6 +29,7 @@ TEST(Exports, CInterfaceIsFoundByNameInternalsAreNot) {
                            "CFBundleCopyBundleURL",
                            "CFURLGetFileSystemRepresentation",
                            "CFOperatingSystemVersionGet",
+                           "FSEventStreamSetExclusionPaths",
                            "platform_set_system_version",
                            "platform_reset_system_version",
                            "platform_set_main_bundle_path",

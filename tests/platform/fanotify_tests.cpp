@@ -319,34 +319,47 @@ TEST_P(FanotifyStream, NothingFromABusyFolderOutsideAndRenamesFollowed) {
   for (const Event &e : r.events()) EXPECT_EQ(0u, e.path.rfind(folder("b"), 0)) << e.path;
 }
 
+// For folder-level and file-level streams alike.
 TEST_P(FanotifyStream, AQueueOverflowIsReportedForTheRoot) {
   constexpr const char *kLimit = "/proc/sys/fs/fanotify/max_queued_events";
-  make_dirs(dir / "d");
-  std::unique_ptr<Recorder> r;
-  {
-    // A whole-file-system mark's queue is unbounded unless asked otherwise.
-    EnvironmentSetting bounded("DIRSENTRY_FANOTIFY_QUEUE", "bounded");
-    int saved = 0;
-    std::ifstream(kLimit) >> saved;
-    if (!(std::ofstream(kLimit) << 8 << std::endl)) GTEST_SKIP() << "needs root";
-    r = std::make_unique<Recorder>(dir.path(), kFlags, 0.01);
-    std::ofstream(kLimit) << saved << std::endl;
+  for (FSEventStreamCreateFlags level : {0u, unsigned(kFSEventStreamCreateFlagFileEvents)}) {
+    SCOPED_TRACE(level ? "file level" : "folder level");
+    const std::string d = "d" + std::to_string(level);
+    make_dirs(dir / d);
+    std::unique_ptr<Recorder> r;
+    {
+      // A whole-file-system mark's queue is unbounded unless asked otherwise.
+      EnvironmentSetting bounded("DIRSENTRY_FANOTIFY_QUEUE", "bounded");
+      int saved = 0;
+      std::ifstream(kLimit) >> saved;
+      if (!(std::ofstream(kLimit) << 8 << std::endl)) GTEST_SKIP() << "needs root";
+      r = std::make_unique<Recorder>(dir.path(), kFlags | level, 0.01);
+      std::ofstream(kLimit) << saved << std::endl;
+    }
+    ASSERT_TRUE(r->wait_ready());
+    constexpr FSEventStreamEventFlags kDropped =
+        kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagKernelDropped;
+    int round = 0;
+    ASSERT_TRUE(r->run_until(
+        [&] {
+          for (int i = 0; i < 500; ++i) touch(dir / d + "/f" + std::to_string(round * 500 + i));
+          ++round;
+          return r->saw(folder(""), kDropped);
+        },
+        20));
+    // The rest of the flood, which may overflow the queue once more, read
+    // (a file-level stream reads it more slowly): a folder made while the
+    // queue is full is covered by the root's must-scan, as the crawl after an
+    // overflow reports nothing it finds.
+    if (level) r->run_for(0.3);
+    // Watched again afterwards, new folders too.
+    make_dirs(dir / d + "/late");
+    touch(dir / d + "/late/f");
+    if (level)
+      EXPECT_TRUE(r->wait_for(dir / d + "/late/f", kFSEventStreamEventFlagItemCreated));
+    else
+      EXPECT_TRUE(r->wait_for(folder(d + "/late")));
   }
-  ASSERT_TRUE(r->wait_ready());
-  constexpr FSEventStreamEventFlags kDropped =
-      kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagKernelDropped;
-  int round = 0;
-  ASSERT_TRUE(r->run_until(
-      [&] {
-        for (int i = 0; i < 500; ++i) touch(dir / "d/f" + std::to_string(round * 500 + i));
-        ++round;
-        return r->saw(folder(""), kDropped);
-      },
-      20));
-  // Watched again afterwards, new folders too.
-  make_dirs(dir / "d/late");
-  touch(dir / "d/late/f");
-  EXPECT_TRUE(r->wait_for(folder("d/late")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FanotifyStream,

@@ -36,7 +36,6 @@ TEST(StreamCreate, RefusesWhatItCannotServe) {
   } cases[] = {
       {"relative path", "tmp/x", 0, ignore},
       {"empty path", "", 0, ignore},
-      {"file events", "/tmp", kFSEventStreamCreateFlagFileEvents, ignore},
       {"no callback", "/tmp", 0, nullptr},
   };
   for (const Case &c : cases) EXPECT_EQ(nullptr, create(c.path, c.flags, c.cb)) << c.what;

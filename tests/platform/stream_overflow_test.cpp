@@ -40,32 +40,40 @@ class QueueLimit {
   bool ok_ = false;
 };
 
+// For folder-level and file-level streams alike.
 TEST(StreamOverflow, AKernelQueueOverflowIsReportedForTheRootAndRecovered) {
-  TempDir dir;
-  for (int i = 0; i < 8; ++i) make_dirs(dir / ("d" + std::to_string(i)));
-  std::unique_ptr<Recorder> r;
-  {
-    QueueLimit limit(8);
-    if (!limit.ok()) GTEST_SKIP() << "needs root to lower the kernel's queue length";
-    r = std::make_unique<Recorder>(dir.path(), kFSEventStreamCreateFlagNoDefer, 0.01);
+  for (FSEventStreamCreateFlags level : {0u, unsigned(kFSEventStreamCreateFlagFileEvents)}) {
+    SCOPED_TRACE(level ? "file level" : "folder level");
+    TempDir dir;
+    for (int i = 0; i < 8; ++i) make_dirs(dir / ("d" + std::to_string(i)));
+    std::unique_ptr<Recorder> r;
+    {
+      QueueLimit limit(8);
+      if (!limit.ok()) GTEST_SKIP() << "needs root to lower the kernel's queue length";
+      r = std::make_unique<Recorder>(dir.path(), kFSEventStreamCreateFlagNoDefer | level, 0.01);
+    }
+    ASSERT_TRUE(r->wait_ready());
+    if (std::string_view(platform_stream_backend(r->stream())) != "inotify")
+      GTEST_SKIP() << "the queue lowered here is inotify's";
+    // Faster than the service can read: sooner or later the queue of eight overflows.
+    int round = 0;
+    ASSERT_TRUE(r->run_until(
+        [&] {
+          for (int i = 0; i < 2000; ++i)
+            touch(dir / ("d" + std::to_string(i % 8)) + "/f" + std::to_string(round * 2000 + i));
+          ++round;
+          return r->saw(dir.path() + "/", kKernelDropped);
+        },
+        20));
+    // The re-crawl picks up a folder made while events were being dropped,
+    // and, for a file-level stream, what is in it.
+    make_dirs(dir / "d0/late");
+    touch(dir / "d0/late/f");
+    if (level)
+      EXPECT_TRUE(r->wait_for(dir / "d0/late/f", kFSEventStreamEventFlagItemCreated));
+    else
+      EXPECT_TRUE(r->wait_for(dir / "d0/late/"));
   }
-  ASSERT_TRUE(r->wait_ready());
-  if (std::string_view(platform_stream_backend(r->stream())) != "inotify")
-    GTEST_SKIP() << "the queue lowered here is inotify's";
-  // Faster than the service can read: sooner or later the queue of eight overflows.
-  int round = 0;
-  ASSERT_TRUE(r->run_until(
-      [&] {
-        for (int i = 0; i < 2000; ++i)
-          touch(dir / ("d" + std::to_string(i % 8)) + "/f" + std::to_string(round * 2000 + i));
-        ++round;
-        return r->saw(dir.path() + "/", kKernelDropped);
-      },
-      20));
-  // The re-crawl picks up a folder made while events were being dropped.
-  make_dirs(dir / "d0/late");
-  touch(dir / "d0/late/f");
-  EXPECT_TRUE(r->wait_for(dir / "d0/late/"));
 }
 
 // A folder the stream may not read: reported once as must-scan, the rest of

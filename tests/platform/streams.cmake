@@ -13,6 +13,8 @@ add_executable(platform_stream_tests
   ${PROJECT_SOURCE_DIR}/tests/support/kernel_watches.cpp
   stream_coalesce_test.cpp
   stream_event_id_test.cpp
+  stream_exclusions_test.cpp
+  stream_files_test.cpp
   stream_lifecycle_test.cpp
   stream_mount_test.cpp
   stream_overflow_test.cpp

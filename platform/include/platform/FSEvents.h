@@ -1,5 +1,6 @@
-/* File-system event streams: recursive, folder-level change notification,
- * coalesced by folder and delivered in batches on a run loop. */
+/* File-system event streams: recursive change notification, coalesced by
+ * folder (or, with kFSEventStreamCreateFlagFileEvents, by item) and
+ * delivered in batches on a run loop. */
 #ifndef PLATFORM_FSEVENTS_H
 #define PLATFORM_FSEVENTS_H
 
@@ -16,6 +17,7 @@ typedef uint32_t FSEventStreamEventFlags;
 typedef uint64_t FSEventStreamEventId;
 
 #define kFSEventStreamEventIdSinceNow 0xFFFFFFFFFFFFFFFFULL
+#define kFSEventStreamMaxExclusionPaths 8
 
 enum {
   kFSEventStreamCreateFlagNone = 0x00000000,
@@ -73,6 +75,12 @@ FSEventStreamRef FSEventStreamCreate(CFAllocatorRef allocator, FSEventStreamCall
                                      FSEventStreamContext *context, CFArrayRef pathsToWatch,
                                      FSEventStreamEventId sinceWhen, CFTimeInterval latency,
                                      FSEventStreamCreateFlags flags);
+/* Folders (absolute paths, at most kFSEventStreamMaxExclusionPaths) whose
+ * changes, and those of everything below them, the stream leaves out; they
+ * are not watched where the kernel allows it. Only while the stream is not
+ * started; false, changing nothing, otherwise, or for more paths or a path
+ * that is not absolute UTF-8. */
+Boolean FSEventStreamSetExclusionPaths(FSEventStreamRef stream, CFArrayRef pathsToExclude);
 void FSEventStreamScheduleWithRunLoop(FSEventStreamRef stream, CFRunLoopRef runLoop,
                                       CFStringRef runLoopMode);
 Boolean FSEventStreamStart(FSEventStreamRef stream);

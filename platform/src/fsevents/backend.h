@@ -35,6 +35,17 @@ class BackendSink {
   // or its attributes. `by_this_process` when the backend knows the change was
   // made by this very process (only backends that honour IgnoreSelf know).
   virtual void folder_changed(std::string_view folder, bool by_this_process) = 0;
+  // File-level streams: the entry `name` of `folder` changed as `flags` say
+  // (created, removed, renamed, modified, inode metadata); `is_dir` when the
+  // kernel said it is a folder. An empty `name` is the root itself. The
+  // stream learns the item's type and inode itself, so a record replayed
+  // from elsewhere has the same shape as one the kernel made.
+  virtual void item_changed(std::string_view folder, std::string_view name,
+                            FSEventStreamEventFlags flags, bool is_dir, bool by_this_process) = 0;
+  // File-level streams: an entry renamed inside the root, both ends known.
+  virtual void item_renamed(std::string_view from_folder, std::string_view from_name,
+                            std::string_view to_folder, std::string_view to_name, bool is_dir,
+                            bool by_this_process) = 0;
   // Changes in `folder` or below it may have been missed; clients must rescan.
   virtual void events_lost(std::string_view folder, Drop cause) = 0;
   // `folder` could not be watched, or read for what is below it; `error` is
@@ -93,15 +104,28 @@ class Backend {
 // entries).
 enum class Reach { tree, folder };
 
-// `root` is absolute and lexically clean ("/" or "/a/b", no final slash).
-std::unique_ptr<Backend> make_inotify_backend(std::string root, FSEventStreamCreateFlags flags,
-                                              Reach reach, BackendSink &sink);
+// What a backend is asked to watch: `root` is absolute and lexically clean
+// ("/" or "/a/b", no final slash); `excluded` are folders below it (relative,
+// as the sink names folders) that get no watch, nor does anything below them.
+// With kFSEventStreamCreateFlagFileEvents in `flags` the backend reports
+// items (item_changed, item_renamed) instead of folders.
+struct BackendSpec {
+  std::string root;
+  FSEventStreamCreateFlags flags = 0;
+  Reach reach = Reach::tree;
+  std::vector<std::string> excluded;
+};
+
+// Whether `path` (relative to the root) is one of `excluded` or below one.
+bool is_excluded(const std::vector<std::string> &excluded, std::string_view path);
+
+std::unique_ptr<Backend> make_inotify_backend(BackendSpec spec, BackendSink &sink);
 
 // fanotify with one mark on the root's whole file system (needs
 // CAP_SYS_ADMIN), or with a mark per folder, crawled like inotify.
 enum class FanotifyMode { filesystem, marks };
-std::unique_ptr<Backend> make_fanotify_backend(std::string root, FSEventStreamCreateFlags flags,
-                                               Reach reach, BackendSink &sink, FanotifyMode mode);
+std::unique_ptr<Backend> make_fanotify_backend(BackendSpec spec, BackendSink &sink,
+                                               FanotifyMode mode);
 
 // The backend a stream uses. DIRSENTRY_BACKEND = inotify, fanotify,
 // fanotify-filesystem or fanotify-marks forces one ("fanotify": the whole
@@ -112,7 +136,6 @@ std::unique_ptr<Backend> make_fanotify_backend(std::string root, FSEventStreamCr
 // fanotify-filesystem when privileged (setup does not grow with the tree),
 // else inotify. A fanotify backend that cannot start (an old kernel, a file
 // system without handles) gives way to inotify.
-std::unique_ptr<Backend> make_backend(std::string root, FSEventStreamCreateFlags flags, Reach reach,
-                                      BackendSink &sink);
+std::unique_ptr<Backend> make_backend(BackendSpec spec, BackendSink &sink);
 
 }  // namespace platform::fsevents

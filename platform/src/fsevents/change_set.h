@@ -7,6 +7,7 @@
 #include <platform/FSEvents.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ struct ChangeEvent {
   std::string path;
   FSEventStreamEventFlags flags;
   FSEventStreamEventId id;
+  std::uint64_t inode = 0;  // of a file-level stream's item, 0 when unknown or not an item
 };
 
 class ChangeSet {

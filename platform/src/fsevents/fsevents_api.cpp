@@ -48,8 +48,7 @@ PLATFORM_EXPORT FSEventStreamRef FSEventStreamCreate(CFAllocatorRef, FSEventStre
                                                      CFArrayRef pathsToWatch, FSEventStreamEventId,
                                                      CFTimeInterval latency,
                                                      FSEventStreamCreateFlags flags) {
-  // Folder-level streams only: nothing here reports single files.
-  if (!callback || !pathsToWatch || (flags & kFSEventStreamCreateFlagFileEvents)) return nullptr;
+  if (!callback || !pathsToWatch) return nullptr;
   CFIndex count = CFArrayGetCount(pathsToWatch);
   if (count <= 0) return nullptr;
   std::vector<std::string> roots;
@@ -61,6 +60,22 @@ PLATFORM_EXPORT FSEventStreamRef FSEventStreamCreate(CFAllocatorRef, FSEventStre
     roots.push_back(clean_path(path));
   }
   return new (std::nothrow) fs_event_stream(callback, context, std::move(roots), latency, flags);
+}
+
+PLATFORM_EXPORT Boolean FSEventStreamSetExclusionPaths(FSEventStreamRef stream,
+                                                       CFArrayRef pathsToExclude) {
+  if (!stream || !pathsToExclude) return false;
+  const CFIndex count = CFArrayGetCount(pathsToExclude);
+  if (count < 0 || count > kFSEventStreamMaxExclusionPaths) return false;
+  std::vector<std::string> paths;
+  for (CFIndex i = 0; i < count; ++i) {
+    std::string path;
+    if (!utf8_of(static_cast<CFStringRef>(CFArrayGetValueAtIndex(pathsToExclude, i)), path) ||
+        path.empty() || path[0] != '/')
+      return false;
+    paths.push_back(clean_path(path));
+  }
+  return stream->set_exclusions(std::move(paths));
 }
 
 PLATFORM_EXPORT void FSEventStreamScheduleWithRunLoop(FSEventStreamRef stream, CFRunLoopRef runLoop,

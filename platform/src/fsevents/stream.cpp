@@ -1,5 +1,7 @@
 #include "stream.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -48,43 +50,75 @@ const char *inside(const std::string &root, const std::string &path) {
 
 class fs_event_stream::RootSink final : public BackendSink {
  public:
-  RootSink(fs_event_stream &stream, std::string prefix)
-      : stream_(stream), prefix_(std::move(prefix)) {}
+  RootSink(fs_event_stream &stream, const Root &root, std::string prefix)
+      : stream_(stream), root_(root), prefix(std::move(prefix)) {}
 
-  void folder_changed(std::string_view folder, bool by_this_process) override {
-    if (by_this_process && (stream_.flags_ & kFSEventStreamCreateFlagIgnoreSelf)) return;
-    stream_.gather(prefix_, folder, kFSEventStreamEventFlagNone);
-  }
+  void folder_changed(std::string_view folder, bool by_this_process) override;
+  void item_changed(std::string_view folder, std::string_view name, FSEventStreamEventFlags flags,
+                    bool is_dir, bool by_this_process) override;
+  void item_renamed(std::string_view from_folder, std::string_view from_name,
+                    std::string_view to_folder, std::string_view to_name, bool is_dir,
+                    bool by_this_process) override;
   void events_lost(std::string_view folder, Drop cause) override {
-    stream_.gather(prefix_, folder,
-                   kFSEventStreamEventFlagMustScanSubDirs |
-                       (cause == Drop::kernel ? kFSEventStreamEventFlagKernelDropped
-                                              : kFSEventStreamEventFlagUserDropped));
+    stream_.gather_note(prefix, folder,
+                        kFSEventStreamEventFlagMustScanSubDirs |
+                            (cause == Drop::kernel ? kFSEventStreamEventFlagKernelDropped
+                                                   : kFSEventStreamEventFlagUserDropped));
+  }
+  void root_changed() override {
+    stream_.gather_note(prefix, "", kFSEventStreamEventFlagRootChanged);
   }
   void folder_unwatched(std::string_view folder, int error) override {
     stream_.unwatched_.add(unwatched_cause(error));
     events_lost(folder, Drop::user);
   }
-  void root_changed() override { stream_.gather(prefix_, "", kFSEventStreamEventFlagRootChanged); }
   void mount_changed(std::string_view folder, bool mounted) override {
-    stream_.gather(prefix_, folder,
-                   mounted ? kFSEventStreamEventFlagMount : kFSEventStreamEventFlagUnmount);
+    stream_.gather_note(prefix, folder,
+                        mounted ? kFSEventStreamEventFlagMount : kFSEventStreamEventFlagUnmount);
   }
   std::uint64_t batch_epoch() const override { return stream_.epoch_; }
 
  private:
+  bool ignored(bool by_this_process) const {
+    return by_this_process && (stream_.flags_ & kFSEventStreamCreateFlagIgnoreSelf);
+  }
+
   fs_event_stream &stream_;
-  const std::string prefix_;
+  const Root &root_;
+
+ public:
+  const std::string prefix;  // the root's event path: "/" or "/a/b/"
 };
 
 struct fs_event_stream::Root {
   Root(fs_event_stream &stream, std::string p)
-      : path(std::move(p)), sink(stream, path.size() > 1 ? path + "/" : path) {}
+      : path(std::move(p)), sink(stream, *this, path.size() > 1 ? path + "/" : path) {}
   const std::string path;
-  std::string resolved;  // through symbolic links, as the mount table names it
+  std::string resolved;               // through symbolic links, as the mount table names it
+  std::vector<std::string> excluded;  // relative to the root
   RootSink sink;
   std::unique_ptr<Backend> backend;
 };
+
+void fs_event_stream::RootSink::folder_changed(std::string_view folder, bool by_this_process) {
+  if (ignored(by_this_process)) return;
+  if (!root_.excluded.empty() && is_excluded(root_.excluded, folder)) return;
+  stream_.gather(prefix, folder, kFSEventStreamEventFlagNone);
+}
+
+void fs_event_stream::RootSink::item_changed(std::string_view folder, std::string_view name,
+                                             FSEventStreamEventFlags flags, bool is_dir,
+                                             bool by_this_process) {
+  if (!ignored(by_this_process)) stream_.gather_item(root_, folder, name, flags, is_dir);
+}
+
+void fs_event_stream::RootSink::item_renamed(std::string_view from_folder,
+                                             std::string_view from_name, std::string_view to_folder,
+                                             std::string_view to_name, bool is_dir,
+                                             bool by_this_process) {
+  if (!ignored(by_this_process))
+    stream_.gather_rename(root_, from_folder, from_name, to_folder, to_name, is_dir);
+}
 
 fs_event_stream::fs_event_stream(FSEventStreamCallback callback,
                                  const FSEventStreamContext *context,
@@ -98,6 +132,11 @@ fs_event_stream::fs_event_stream(FSEventStreamCallback callback,
       coalescer_(latency_of(latency), flags & kFSEventStreamCreateFlagNoDefer) {
   if (context_.retain && context_.info)
     context_.info = const_cast<void *>(context_.retain(context_.info));
+  if (flags & kFSEventStreamCreateFlagFileEvents) {
+    const auto cap = static_cast<std::size_t>(pending_cap().load());
+    outbox_items_.emplace(event_paths_of(roots), cap);
+    gathering_items_.emplace(event_paths_of(roots), cap);
+  }
   for (std::string &r : roots) roots_.push_back(std::make_unique<Root>(*this, std::move(r)));
   live_streams().fetch_add(1);
 }
@@ -120,7 +159,7 @@ void fs_event_stream::schedule(CFRunLoopRef loop, CFStringRef mode) {
     // A stream serves one run loop.
     if (invalidated_ || !loop || (loop_ && loop_ != loop)) return;
     loop_ = loop;
-    signal = !outbox_.empty();
+    signal = !outbox_empty();
   }
   platform::runloop_add_source(loop, this, mode);
   if (signal) platform::runloop_signal(loop, this);
@@ -131,6 +170,14 @@ bool fs_event_stream::set_reach(Reach reach) {
   if (started_) return false;
   std::lock_guard work(work_mutex_);
   reach_ = reach;
+  return true;
+}
+
+bool fs_event_stream::set_exclusions(std::vector<std::string> paths) {
+  std::lock_guard lock(delivery_);
+  std::lock_guard box(outbox_mutex_);
+  if (started_ || invalidated_) return false;
+  exclusions_ = std::move(paths);
   return true;
 }
 
@@ -149,7 +196,10 @@ bool fs_event_stream::start() {
     char *real = realpath(root->path.c_str(), nullptr);
     root->resolved = real ? real : root->path;
     std::free(real);
-    root->backend = make_backend(root->path, flags_, reach_, root->sink);
+    root->excluded.clear();
+    for (const std::string &x : exclusions_)
+      if (const char *below = inside(root->path, x)) root->excluded.emplace_back(below);
+    root->backend = make_backend({root->path, flags_, reach_, root->excluded}, root->sink);
     if (!root->backend->start()) {
       // Nothing is watched: every root counts, for the limit that stopped it.
       unwatched_.add(instance_failure_cause(errno), static_cast<long>(roots_.size()));
@@ -221,10 +271,12 @@ void fs_event_stream::stop() {
     for (auto &r : roots_) r->backend.reset();
     descriptors_.clear();
     gathering_.take();
+    if (gathering_items_) gathering_items_->take();
     coalescer_.clear();
   }
   std::lock_guard box(outbox_mutex_);
   outbox_.take();
+  if (outbox_items_) outbox_items_->take();
 }
 
 void fs_event_stream::arm() {
@@ -284,6 +336,99 @@ void fs_event_stream::gather(const std::string &prefix, std::string_view folder,
     path_ += '/';
   }
   gathering_.add(path_, flags);
+  coalescer_.changed(Clock::now());
+}
+
+void fs_event_stream::gather_note(const std::string &prefix, std::string_view folder,
+                                  FSEventStreamEventFlags flags) {
+  if (!gathering_items_) {
+    gather(prefix, folder, flags);
+    return;
+  }
+  // Named as folders are in folder-level streams, with the final slash.
+  path_.assign(prefix);
+  if (!folder.empty()) {
+    path_.append(folder);
+    path_ += '/';
+  }
+  gathering_items_->add(path_, flags, 0);
+  coalescer_.changed(Clock::now());
+}
+
+namespace {
+
+// `path` + the item (relative to its root), spelt as on disk, no final slash.
+void item_path(std::string &path, const std::string &prefix, std::string_view folder,
+               std::string_view name) {
+  path.assign(prefix);
+  if (!folder.empty()) {
+    path.append(folder);
+    if (!name.empty()) path += '/';
+  }
+  path.append(name);
+  if (path.size() > 1 && path.back() == '/') path.pop_back();  // the root itself
+}
+
+// The item's type, and its inode, from what is on disk now; from the
+// kernel's word when it is gone already (or its path is too long to look at).
+FSEventStreamEventFlags item_type(const std::string &path, bool is_dir, std::uint64_t &inode) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    inode = 0;
+    return is_dir ? kFSEventStreamEventFlagItemIsDir : kFSEventStreamEventFlagItemIsFile;
+  }
+  inode = st.st_ino;
+  if (S_ISDIR(st.st_mode)) return kFSEventStreamEventFlagItemIsDir;
+  FSEventStreamEventFlags type = S_ISLNK(st.st_mode) ? kFSEventStreamEventFlagItemIsSymlink
+                                                     : kFSEventStreamEventFlagItemIsFile;
+  if (st.st_nlink > 1) type |= kFSEventStreamEventFlagItemIsHardlink;
+  return type;
+}
+
+// The part of an item's path below its root's event path ("" for the root).
+std::string_view below(const std::string &path, const std::string &prefix) {
+  return path.size() > prefix.size() ? std::string_view(path).substr(prefix.size())
+                                     : std::string_view();
+}
+
+}  // namespace
+
+void fs_event_stream::gather_item(const Root &root, std::string_view folder, std::string_view name,
+                                  FSEventStreamEventFlags flags, bool is_dir) {
+  if (!gathering_items_) return;
+  const std::string &prefix = root.sink.prefix;
+  item_path(path_, prefix, folder, name);
+  if (!root.excluded.empty() && is_excluded(root.excluded, below(path_, prefix))) return;
+  std::uint64_t inode = 0;
+  // Known already: its type was learnt when it first changed in this batch.
+  if (!gathering_items_->has(path_)) flags |= item_type(path_, is_dir, inode);
+  gathering_items_->add(path_, flags, inode);
+  coalescer_.changed(Clock::now());
+}
+
+void fs_event_stream::gather_rename(const Root &root, std::string_view from_folder,
+                                    std::string_view from_name, std::string_view to_folder,
+                                    std::string_view to_name, bool is_dir) {
+  if (!gathering_items_) return;
+  const std::string &prefix = root.sink.prefix;
+  std::string from;
+  item_path(from, prefix, from_folder, from_name);
+  item_path(path_, prefix, to_folder, to_name);
+  const bool from_out = !root.excluded.empty() && is_excluded(root.excluded, below(from, prefix));
+  const bool to_out = !root.excluded.empty() && is_excluded(root.excluded, below(path_, prefix));
+  if (from_out || to_out) {
+    // An excluded end is outside the stream: the other end is a move in or out.
+    if (from_out && to_out) return;
+    if (to_out) path_.swap(from);
+    std::uint64_t inode = 0;
+    gathering_items_->add(
+        path_, kFSEventStreamEventFlagItemRenamed | item_type(path_, is_dir, inode), inode);
+  } else {
+    // The destination is what is on disk now; the origin was the same item.
+    std::uint64_t inode = 0;
+    const FSEventStreamEventFlags type = item_type(path_, is_dir, inode);
+    gathering_items_->add_pair(from, path_, kFSEventStreamEventFlagItemRenamed | type, inode);
+  }
   coalescer_.changed(Clock::now());
 }
 
@@ -353,6 +498,7 @@ fs_event_stream::Clock::time_point fs_event_stream::flush_locked(Clock::time_poi
   if (coalescer_.deadline() > now) return coalescer_.deadline();
   {
     std::lock_guard box(outbox_mutex_);
+    if (outbox_items_) outbox_items_->merge(std::move(*gathering_items_));
     outbox_.merge(std::move(gathering_));
     // Signalled under the lock, so that no signal follows invalidate().
     if (live_ && loop_) platform::runloop_signal(loop_, this);
@@ -386,7 +532,7 @@ void fs_event_stream::perform() {
       std::vector<ChangeEvent> batch;
       {
         std::lock_guard box(outbox_mutex_);
-        batch = outbox_.take();
+        batch = outbox_items_ ? outbox_items_->take() : outbox_.take();
       }
       if (!batch.empty()) deliver(batch);
     }

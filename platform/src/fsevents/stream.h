@@ -19,6 +19,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "backend.h"
 #include "change_set.h"
 #include "coalescer.h"
+#include "item_set.h"
 #include "service.h"
 #include "unwatched_count.h"
 
@@ -49,6 +51,8 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   void release();
 
   void schedule(CFRunLoopRef loop, CFStringRef mode);
+  // Absolute, lexically clean folders to leave out; false once started.
+  bool set_exclusions(std::vector<std::string> paths);
   bool start();
   void stop();
   void invalidate();
@@ -76,6 +80,14 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   struct Root;
 
   void gather(const std::string &prefix, std::string_view folder, FSEventStreamEventFlags flags);
+  // What is not a folder's change: lost events, the root, mounts.
+  void gather_note(const std::string &prefix, std::string_view folder,
+                   FSEventStreamEventFlags flags);
+  void gather_item(const Root &root, std::string_view folder, std::string_view name,
+                   FSEventStreamEventFlags flags, bool is_dir);
+  void gather_rename(const Root &root, std::string_view from_folder, std::string_view from_name,
+                     std::string_view to_folder, std::string_view to_name, bool is_dir);
+  bool outbox_empty() const { return outbox_items_ ? outbox_items_->empty() : outbox_.empty(); }
   Clock::time_point flush_locked(Clock::time_point now);
   // From when on the run loop's thread should read again: no change due and
   // no record read for longer than the latency.
@@ -91,6 +103,7 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   platform::fsevents::Reach reach_ = platform::fsevents::Reach::tree;  // fixed from start on
   std::vector<std::unique_ptr<Root>> roots_;
   platform::fsevents::UnwatchedCount unwatched_;
+  std::vector<std::string> exclusions_;
 
   // Held across a callback: stop() from another thread waits for it, and
   // from inside the callback goes through.
@@ -104,6 +117,7 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
 
   std::mutex outbox_mutex_;
   platform::fsevents::ChangeSet outbox_;
+  std::optional<platform::fsevents::ItemSet> outbox_items_;  // file-level streams
   CFRunLoopRef loop_ = nullptr;
   bool live_ = false;  // the service may signal
 
@@ -117,6 +131,7 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   Clock::time_point last_read_{};  // the descriptors last found readable
   std::vector<int> descriptors_;   // fixed while the service has the stream
   platform::fsevents::ChangeSet gathering_;
+  std::optional<platform::fsevents::ItemSet> gathering_items_;  // file-level streams
   platform::fsevents::Coalescer coalescer_;
   std::uint64_t epoch_ = 1;
   std::string path_;

@@ -50,30 +50,24 @@ std::vector<Kind> chosen(FSEventStreamCreateFlags flags) {
   return {Kind::inotify};
 }
 
-std::unique_ptr<Backend> make(Kind kind, const std::string &root, FSEventStreamCreateFlags flags,
-                              Reach reach, BackendSink &sink) {
+std::unique_ptr<Backend> make(Kind kind, const BackendSpec &spec, BackendSink &sink) {
   switch (kind) {
     case Kind::fanotify_filesystem:
-      return make_fanotify_backend(root, flags, reach, sink, FanotifyMode::filesystem);
+      return make_fanotify_backend(spec, sink, FanotifyMode::filesystem);
     case Kind::fanotify_marks:
-      return make_fanotify_backend(root, flags, reach, sink, FanotifyMode::marks);
+      return make_fanotify_backend(spec, sink, FanotifyMode::marks);
     case Kind::inotify:
       break;
   }
-  return make_inotify_backend(root, flags, reach, sink);
+  return make_inotify_backend(spec, sink);
 }
 
 // Tries each candidate in turn at start and then stands for the first that
 // started.
 class ChosenBackend final : public Backend {
  public:
-  ChosenBackend(std::string root, FSEventStreamCreateFlags flags, Reach reach, BackendSink &sink,
-                std::vector<Kind> kinds)
-      : root_(std::move(root)),
-        flags_(flags),
-        reach_(reach),
-        sink_(sink),
-        kinds_(std::move(kinds)) {
+  ChosenBackend(BackendSpec spec, BackendSink &sink, std::vector<Kind> kinds)
+      : spec_(std::move(spec)), sink_(sink), kinds_(std::move(kinds)) {
     next();
   }
 
@@ -96,13 +90,11 @@ class ChosenBackend final : public Backend {
  private:
   bool next() {
     if (tried_ == kinds_.size()) return false;
-    active_ = make(kinds_[tried_++], root_, flags_, reach_, sink_);
+    active_ = make(kinds_[tried_++], spec_, sink_);
     return true;
   }
 
-  const std::string root_;
-  const FSEventStreamCreateFlags flags_;
-  const Reach reach_;
+  const BackendSpec spec_;
   BackendSink &sink_;
   const std::vector<Kind> kinds_;
   std::size_t tried_ = 0;
@@ -111,12 +103,11 @@ class ChosenBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_backend(std::string root, FSEventStreamCreateFlags flags, Reach reach,
-                                      BackendSink &sink) {
-  std::vector<Kind> kinds = chosen(flags);
+std::unique_ptr<Backend> make_backend(BackendSpec spec, BackendSink &sink) {
+  std::vector<Kind> kinds = chosen(spec.flags);
   // Nothing to fall back to: the backend itself.
-  if (kinds.size() == 1) return make(kinds.front(), root, flags, reach, sink);
-  return std::make_unique<ChosenBackend>(std::move(root), flags, reach, sink, std::move(kinds));
+  if (kinds.size() == 1) return make(kinds.front(), spec, sink);
+  return std::make_unique<ChosenBackend>(std::move(spec), sink, std::move(kinds));
 }
 
 }  // namespace platform::fsevents

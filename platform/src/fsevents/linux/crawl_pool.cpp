@@ -75,11 +75,18 @@ CrawlResult run_job(int inotify_fd, const CrawlJob &job, std::vector<char> &buff
     r.changed = fstat(fd, &st) == 0 &&
                 (not_older(st.st_mtim, job.since) || not_older(st.st_ctim, job.since));
   }
-  if (!for_each_subfolder(fd, buffer, [&](std::string_view name) {
-        r.subfolders.append(name);
-        r.subfolders += '\0';
-      }))
-    r.error = errno;
+  const bool listed = job.want_files
+                          ? for_each_entry(fd, buffer,
+                                           [&](std::string_view name, bool is_folder) {
+                                             std::string &to = is_folder ? r.subfolders : r.files;
+                                             to.append(name);
+                                             to += '\0';
+                                           })
+                          : for_each_subfolder(fd, buffer, [&](std::string_view name) {
+                              r.subfolders.append(name);
+                              r.subfolders += '\0';
+                            });
+  if (!listed) r.error = errno;
   close(fd);
   return r;
 }

@@ -19,6 +19,7 @@ struct CrawlJob {
   std::size_t follow_prefix;  // links are followed only in this much of the path
   bool add_watch;
   bool want_times;  // whether the folder changed since `since`
+  bool want_files;  // the entries that are not folders too
   timespec since;
 };
 
@@ -29,6 +30,7 @@ struct CrawlResult {
   int error = 0;  // errno of the step that failed, 0 when none did
   bool changed = false;
   std::string subfolders;  // names, each ended by a NUL: one allocation for all
+  std::string files;       // the other entries, alike, when asked for
 };
 
 class CrawlOwner {

@@ -80,12 +80,13 @@ std::string_view parent_of(std::string_view path) {
 
 class FanotifyBackend final : public Backend {
  public:
-  FanotifyBackend(std::string root, FSEventStreamCreateFlags flags, Reach reach, BackendSink &sink,
-                  FanotifyMode mode)
-      : root_(std::move(root)),
-        watch_root_(flags & kFSEventStreamCreateFlagWatchRoot),
+  FanotifyBackend(BackendSpec spec, BackendSink &sink, FanotifyMode mode)
+      : root_(std::move(spec.root)),
+        watch_root_(spec.flags & kFSEventStreamCreateFlagWatchRoot),
         whole_fs_(mode == FanotifyMode::filesystem),
-        folder_only_(reach == Reach::folder),
+        folder_only_(spec.reach == Reach::folder),
+        file_events_(spec.flags & kFSEventStreamCreateFlagFileEvents),
+        excluded_(std::move(spec.excluded)),
         sink_(sink) {}
   ~FanotifyBackend() override;
 
@@ -118,6 +119,7 @@ class FanotifyBackend final : public Backend {
   void handle_rename(const FanotifyEvent &e, bool self);
   HandleCache::Entry *lookup(const FanotifyDir &dir);
   void report(HandleCache::Entry &entry, bool self);
+  void report_item(std::string_view folder, std::string_view name, std::uint64_t mask, bool self);
   void root_gone();
   void root_maybe_changed();
   void scan(const CrawlItem &item);
@@ -138,6 +140,8 @@ class FanotifyBackend final : public Backend {
   const bool watch_root_;
   const bool whole_fs_;
   const bool folder_only_;
+  const bool file_events_;
+  const std::vector<std::string> excluded_;
   BackendSink &sink_;
   int fan_ = -1, inotify_ = -1, epoll_ = -1;
   pid_t self_ = 0;
@@ -258,7 +262,9 @@ void FanotifyBackend::mark_mounts_below() {
   const std::string prefix = real_root_.size() > 1 ? real_root_ + "/" : real_root_;
   for (const std::string &point : table.mounted()) {
     if (point.size() <= prefix.size() || point.compare(0, prefix.size(), prefix) != 0) continue;
-    rescan(point.substr(prefix.size()));
+    const std::string below = point.substr(prefix.size());
+    if (!excluded_.empty() && is_excluded(excluded_, below)) continue;
+    rescan(below);
   }
 }
 
@@ -393,17 +399,29 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
   if (!entry) return;
   if (e.dir.name.empty() || e.dir.name == ".") {
     // The folder itself (its attributes): reported in the folder holding it.
-    if (!entry->path().empty() && reaches(parent_of(entry->path())))
+    if (file_events_) {
+      const std::string_view path = entry->path();
+      const std::string_view parent = parent_of(path);
+      report_item(parent, path.empty() ? path : path.substr(parent.empty() ? 0 : parent.size() + 1),
+                  e.mask | FAN_ONDIR, self);
+    } else if (!entry->path().empty() && reaches(parent_of(entry->path()))) {
       sink_.folder_changed(parent_of(entry->path()), self);
+    }
     return;
   }
-  report(*entry, self);
+  if (file_events_)
+    report_item(entry->path(), e.dir.name, e.mask, self);
+  else
+    report(*entry, self);
   if (!(e.mask & FAN_ONDIR)) return;
   if (e.mask & FAN_CREATE) {
     // With a mark per folder, a new folder needs its own before anything in
     // it can be seen.
-    if (!whole_fs_ && !folder_only_)
-      queue_.push_back({join(entry->path(), e.dir.name), Crawl::fresh});
+    if (!whole_fs_ && !folder_only_) {
+      std::string path = join(entry->path(), e.dir.name);
+      if (excluded_.empty() || !is_excluded(excluded_, path))
+        queue_.push_back({std::move(path), Crawl::fresh});
+    }
   } else if (e.mask & FAN_DELETE) {
     std::string path = join(entry->path(), e.dir.name);
     cache_.removed(path);
@@ -415,19 +433,36 @@ void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
   std::string from, to;
   bool from_inside = false, to_inside = false;
   // A mark per folder names only the sides that are marked.
+  std::string from_folder, to_folder;
   if (HandleCache::Entry *old_dir = e.dir.key.empty() ? nullptr : lookup(e.dir)) {
-    report(*old_dir, self);
-    from = join(old_dir->path(), e.dir.name);
+    if (!file_events_) report(*old_dir, self);
+    from_folder = old_dir->path();
+    from = join(from_folder, e.dir.name);
     from_inside = true;
   }
   if (HandleCache::Entry *new_dir = e.new_dir.key.empty() ? nullptr : lookup(e.new_dir)) {
-    report(*new_dir, self);
-    to = join(new_dir->path(), e.new_dir.name);
+    if (!file_events_) report(*new_dir, self);
+    to_folder = new_dir->path();
+    to = join(to_folder, e.new_dir.name);
     to_inside = true;
+  }
+  if (file_events_) {
+    const std::uint64_t dir = e.mask & FAN_ONDIR;
+    const bool from_seen = from_inside && reaches(from_folder);
+    const bool to_seen = to_inside && reaches(to_folder);
+    if (from_seen && to_seen)
+      sink_.item_renamed(from_folder, e.dir.name, to_folder, e.new_dir.name, dir, self);
+    else if (from_seen)
+      report_item(from_folder, e.dir.name, FAN_RENAME | dir, self);
+    else if (to_seen)
+      report_item(to_folder, e.new_dir.name, FAN_RENAME | dir, self);
   }
   if (!(e.mask & FAN_ONDIR)) return;
   if (to_inside) removed_.push_back(to);  // a folder it replaced
-  if (from_inside && to_inside) {
+  if (to_inside && !whole_fs_ && !excluded_.empty() && is_excluded(excluded_, to)) {
+    // Into an excluded folder: its marks stay, and the stream drops what they report.
+    cache_.removed(from_inside ? from : to);
+  } else if (from_inside && to_inside) {
     cache_.moved(from, to);
   } else if (from_inside) {
     cache_.removed(from);
@@ -469,6 +504,18 @@ HandleCache::Entry *FanotifyBackend::lookup(const FanotifyDir &dir) {
     return &cache_.set_inside(dir.key, std::string_view(path).substr(real_root_.size() + 1));
   cache_.set_outside(dir.key);
   return nullptr;
+}
+
+void FanotifyBackend::report_item(std::string_view folder, std::string_view name,
+                                  std::uint64_t mask, bool self) {
+  if (!reaches(folder)) return;
+  FSEventStreamEventFlags flags = 0;
+  if (mask & FAN_CREATE) flags |= kFSEventStreamEventFlagItemCreated;
+  if (mask & FAN_DELETE) flags |= kFSEventStreamEventFlagItemRemoved;
+  if (mask & FAN_RENAME) flags |= kFSEventStreamEventFlagItemRenamed;
+  if (mask & FAN_MODIFY) flags |= kFSEventStreamEventFlagItemModified;
+  if (mask & FAN_ATTRIB) flags |= kFSEventStreamEventFlagItemInodeMetaMod;
+  if (flags) sink_.item_changed(folder, name, flags, mask & FAN_ONDIR, self);
 }
 
 void FanotifyBackend::report(HandleCache::Entry &entry, bool self) {
@@ -517,15 +564,27 @@ void FanotifyBackend::scan(const CrawlItem &item) {
   }
   HandleCache::Entry &entry = cache_.set_inside(key, item.path);
   if (item.kind == Crawl::fresh) {
-    report(entry, false);
+    if (!file_events_) report(entry, false);
   } else if (item.kind == Crawl::initial) {
     struct stat st;
-    if (fstat(fd, &st) == 0 && (not_older(st.st_mtim, start_) || not_older(st.st_ctim, start_)))
-      report(entry, false);
+    if (fstat(fd, &st) == 0 && (not_older(st.st_mtim, start_) || not_older(st.st_ctim, start_))) {
+      // A file-level stream cannot tell which of its entries changed.
+      if (file_events_)
+        sink_.events_lost(item.path, Drop::user);
+      else
+        report(entry, false);
+    }
   }
   const Crawl child_kind = item.kind;
-  bool listed = folder_only_ || for_each_subfolder(fd, [&](std::string_view name) {
-                  queue_.push_back({join(item.path, name), child_kind});
+  // A new folder's entries are all new to a file-level stream.
+  const bool list_files = file_events_ && item.kind == Crawl::fresh;
+  bool listed = folder_only_ || for_each_entry(fd, [&](std::string_view name, bool is_folder) {
+                  if (list_files)
+                    report_item(item.path, name, FAN_CREATE | (is_folder ? FAN_ONDIR : 0), false);
+                  if (!is_folder) return;
+                  std::string path = join(item.path, name);
+                  if (!excluded_.empty() && is_excluded(excluded_, path)) return;
+                  queue_.push_back({std::move(path), child_kind});
                 });
   const int error = errno;
   close(fd);
@@ -563,9 +622,9 @@ void FanotifyBackend::rescan(std::string_view folder) {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_fanotify_backend(std::string root, FSEventStreamCreateFlags flags,
-                                               Reach reach, BackendSink &sink, FanotifyMode mode) {
-  return std::make_unique<FanotifyBackend>(std::move(root), flags, reach, sink, mode);
+std::unique_ptr<Backend> make_fanotify_backend(BackendSpec spec, BackendSink &sink,
+                                               FanotifyMode mode) {
+  return std::make_unique<FanotifyBackend>(std::move(spec), sink, mode);
 }
 
 }  // namespace platform::fsevents

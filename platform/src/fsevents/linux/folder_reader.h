@@ -19,11 +19,21 @@ int open_folder(std::string_view path, std::size_t follow_prefix);
 // stat. False on a read error (errno).
 template <class F>
 bool for_each_subfolder(int fd, std::vector<char> &buffer, F &&f);
+// Calls f(name, is_folder) for every entry of the open folder `fd` but "."
+// and "..": a symbolic link is not a folder.
+template <class F>
+bool for_each_entry(int fd, std::vector<char> &buffer, F &&f);
 // The same with a buffer of its own.
 template <class F>
 bool for_each_subfolder(int fd, F &&f) {
   std::vector<char> buffer(64 * 1024);
   return for_each_subfolder(fd, buffer, std::forward<F>(f));
+}
+
+template <class F>
+bool for_each_entry(int fd, F &&f) {
+  std::vector<char> buffer(64 * 1024);
+  return for_each_entry(fd, buffer, std::forward<F>(f));
 }
 
 }  // namespace platform::fsevents

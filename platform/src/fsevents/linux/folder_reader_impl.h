@@ -21,7 +21,7 @@ struct Dirent64 {
 }  // namespace folder_reader_detail
 
 template <class F>
-bool for_each_subfolder(int fd, std::vector<char> &buffer, F &&f) {
+bool for_each_entry(int fd, std::vector<char> &buffer, F &&f) {
   using namespace folder_reader_detail;
   char *buf = buffer.data();
   for (;;) {
@@ -39,9 +39,16 @@ bool for_each_subfolder(int fd, std::vector<char> &buffer, F &&f) {
         if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
-      if (type == DT_DIR) f(std::string_view(name, std::strlen(name)));
+      f(std::string_view(name, std::strlen(name)), type == DT_DIR);
     }
   }
+}
+
+template <class F>
+bool for_each_subfolder(int fd, std::vector<char> &buffer, F &&f) {
+  return for_each_entry(fd, buffer, [&f](std::string_view name, bool is_folder) {
+    if (is_folder) f(name);
+  });
 }
 
 }  // namespace platform::fsevents

@@ -56,10 +56,12 @@ struct CrawlItem {
 
 class InotifyBackend final : public Backend, CrawlOwner {
  public:
-  InotifyBackend(std::string root, FSEventStreamCreateFlags flags, Reach reach, BackendSink &sink)
-      : root_(std::move(root)),
-        watch_root_(flags & kFSEventStreamCreateFlagWatchRoot),
-        folder_only_(reach == Reach::folder),
+  InotifyBackend(BackendSpec spec, BackendSink &sink)
+      : root_(std::move(spec.root)),
+        watch_root_(spec.flags & kFSEventStreamCreateFlagWatchRoot),
+        folder_only_(spec.reach == Reach::folder),
+        file_events_(spec.flags & kFSEventStreamCreateFlagFileEvents),
+        excluded_(std::move(spec.excluded)),
         sink_(sink) {}
   ~InotifyBackend() override;
 
@@ -99,6 +101,10 @@ class InotifyBackend final : public Backend, CrawlOwner {
   void settle_moves();
   void report(FolderNode *node);
   void lost(FolderNode *node, int error);
+  void report_item(FolderNode *node, const InotifyRecord &e);
+  void report_listing(FolderNode *node, const CrawlResult &r);
+  bool excluded(FolderNode *parent, std::string_view name);
+  void unsure(FolderNode *node);
   const std::string &relative_path(const FolderNode *node);
   const std::string &absolute_path(const FolderNode *node);
   FolderNode *node_of(int wd) const { return by_wd_.find(wd); }
@@ -107,10 +113,19 @@ class InotifyBackend final : public Backend, CrawlOwner {
     std::uint32_t cookie;
     FolderNode *node;
   };
+  // A file-level stream's entry moved away, until its arrival shows or not.
+  struct ItemMove {
+    std::uint32_t cookie;
+    std::string folder;
+    std::string name;
+    bool is_dir;
+  };
 
   const std::string root_;
   const bool watch_root_;
   const bool folder_only_;
+  const bool file_events_;
+  const std::vector<std::string> excluded_;
   BackendSink &sink_;
   int fd_ = -1;
   FolderTree tree_;
@@ -118,6 +133,7 @@ class InotifyBackend final : public Backend, CrawlOwner {
   std::vector<CrawlItem> queue_;  // a stack: new folders are looked at first
   std::vector<AncestorWatch> ancestors_;
   std::vector<Move> moves_;  // folders moved away, until their arrival shows or not
+  std::vector<ItemMove> item_moves_;
   timespec start_{};
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
@@ -191,6 +207,7 @@ void InotifyBackend::teardown() {
   for (const AncestorWatch &a : ancestors_) inotify_rm_watch(fd_, a.wd);
   ancestors_.clear();
   moves_.clear();
+  item_moves_.clear();
   drop_queue();
   root_present_ = false;
 }
@@ -253,8 +270,13 @@ bool InotifyBackend::crawl(std::size_t budget) {
 }
 
 CrawlJob InotifyBackend::job_for(const CrawlItem &item) {
-  return CrawlJob{item.node,    static_cast<int>(item.kind), absolute_path(item.node),
-                  root_.size(), item.node->wd < 0,           item.kind == Crawl::initial,
+  return CrawlJob{item.node,
+                  static_cast<int>(item.kind),
+                  absolute_path(item.node),
+                  root_.size(),
+                  item.node->wd < 0,
+                  item.kind == Crawl::initial,
+                  file_events_ && item.kind == Crawl::fresh,
                   start_};
 }
 
@@ -302,8 +324,15 @@ void InotifyBackend::apply(CrawlResult &&r) {
     return;
   }
   const auto kind = Crawl(r.kind);
-  if (kind == Crawl::fresh || kind == Crawl::remount || (kind == Crawl::initial && r.changed))
-    report(node);
+  if (!file_events_) {
+    if (kind == Crawl::fresh || kind == Crawl::remount || (kind == Crawl::initial && r.changed))
+      report(node);
+  } else if (kind == Crawl::fresh) {
+    report_listing(node, r);
+  } else if (kind == Crawl::remount || (kind == Crawl::initial && r.changed)) {
+    // Which of its entries changed before the watch was in place is unknown.
+    unsure(node);
+  }
   if (folder_only_) return;
   const Crawl child_kind = kind == Crawl::verify    ? Crawl::fresh
                            : kind == Crawl::remount ? Crawl::quiet
@@ -322,6 +351,7 @@ void InotifyBackend::apply(CrawlResult &&r) {
         continue;
       }
     }
+    if (!excluded_.empty() && excluded(node, name)) continue;
     enqueue(tree_.add_child(node, name), child_kind);
   }
   if (kind == Crawl::verify && had_children) {
@@ -459,9 +489,17 @@ void InotifyBackend::handle(const InotifyRecord &e) {
     root_gone();
     return;
   }
-  // What happens to a folder itself is reported by its parent's watch.
-  if (name.empty()) return;
-  report(node);
+  // What happens to a folder itself is reported by its parent's watch; the
+  // root has none.
+  if (name.empty()) {
+    if (file_events_ && node == tree_.root() && (e.mask & IN_ATTRIB))
+      sink_.item_changed("", "", kFSEventStreamEventFlagItemInodeMetaMod, true, false);
+    return;
+  }
+  if (file_events_)
+    report_item(node, e);
+  else
+    report(node);
   if (!(e.mask & IN_ISDIR)) return;
   if (e.mask & IN_CREATE) {
     new_folder(node, name, Crawl::fresh);
@@ -477,6 +515,7 @@ void InotifyBackend::handle(const InotifyRecord &e) {
 void InotifyBackend::new_folder(FolderNode *parent, std::string_view name, Crawl kind) {
   if (folder_only_) return;
   if (tree_.find_child(parent, name)) return;  // the crawl found it first
+  if (!excluded_.empty() && excluded(parent, name)) return;
   enqueue(tree_.add_child(parent, name), kind);
 }
 
@@ -498,11 +537,18 @@ void InotifyBackend::moved_to(FolderNode *parent, std::string_view name, std::ui
   moves_.erase(move);
   if (replaced == node) return;
   if (replaced) forget(replaced);
+  if (!excluded_.empty() && excluded(parent, name)) {
+    forget(node);  // moved into an excluded folder: watched no more
+    return;
+  }
   tree_.move(node, parent, name);
 }
 
 void InotifyBackend::settle_moves() {
   while (!moves_.empty()) forget(moves_.back().node);
+  for (const ItemMove &m : item_moves_)
+    sink_.item_changed(m.folder, m.name, kFSEventStreamEventFlagItemRenamed, m.is_dir, false);
+  item_moves_.clear();
 }
 
 void InotifyBackend::rescan(std::string_view folder) {
@@ -544,6 +590,58 @@ void InotifyBackend::lost(FolderNode *node, int error) {
   sink_.folder_unwatched(relative_path(node), error);
 }
 
+void InotifyBackend::report_item(FolderNode *node, const InotifyRecord &e) {
+  const std::string &folder = relative_path(node);
+  const bool dir = e.mask & IN_ISDIR;
+  if (e.mask & IN_MOVED_FROM) {
+    // Its arrival, if it comes, makes it a pair; else it moved out.
+    item_moves_.push_back({e.cookie, folder, std::string(e.name), dir});
+    return;
+  }
+  if (e.mask & IN_MOVED_TO) {
+    auto from = std::find_if(item_moves_.begin(), item_moves_.end(),
+                             [&e](const ItemMove &m) { return m.cookie == e.cookie; });
+    if (from == item_moves_.end()) {
+      sink_.item_changed(folder, e.name, kFSEventStreamEventFlagItemRenamed, dir, false);
+      return;
+    }
+    sink_.item_renamed(from->folder, from->name, folder, e.name, dir, false);
+    item_moves_.erase(from);
+    return;
+  }
+  FSEventStreamEventFlags flags = 0;
+  if (e.mask & IN_CREATE) flags |= kFSEventStreamEventFlagItemCreated;
+  if (e.mask & IN_DELETE) flags |= kFSEventStreamEventFlagItemRemoved;
+  if (e.mask & IN_MODIFY) flags |= kFSEventStreamEventFlagItemModified;
+  if (e.mask & IN_ATTRIB) flags |= kFSEventStreamEventFlagItemInodeMetaMod;
+  if (flags) sink_.item_changed(folder, e.name, flags, dir, false);
+}
+
+void InotifyBackend::report_listing(FolderNode *node, const CrawlResult &r) {
+  // A new folder's entries were made after it, whether before its watch was
+  // in place or after: either way they are new.
+  const std::string folder = relative_path(node);
+  for (const std::string *names : {&r.subfolders, &r.files}) {
+    const bool dir = names == &r.subfolders;
+    for (std::size_t at = 0, end; at < names->size(); at = end + 1) {
+      end = names->find('\0', at);
+      sink_.item_changed(folder, std::string_view(*names).substr(at, end - at),
+                         kFSEventStreamEventFlagItemCreated, dir, false);
+    }
+  }
+}
+
+bool InotifyBackend::excluded(FolderNode *parent, std::string_view name) {
+  std::string path = relative_path(parent);
+  if (!path.empty()) path += '/';
+  path += name;
+  return is_excluded(excluded_, path);
+}
+
+void InotifyBackend::unsure(FolderNode *node) {
+  sink_.events_lost(relative_path(node), Drop::user);
+}
+
 const std::string &InotifyBackend::relative_path(const FolderNode *node) {
   rel_.clear();
   FolderTree::append_path(node, rel_);
@@ -561,9 +659,8 @@ const std::string &InotifyBackend::absolute_path(const FolderNode *node) {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_inotify_backend(std::string root, FSEventStreamCreateFlags flags,
-                                              Reach reach, BackendSink &sink) {
-  return std::make_unique<InotifyBackend>(std::move(root), flags, reach, sink);
+std::unique_ptr<Backend> make_inotify_backend(BackendSpec spec, BackendSink &sink) {
+  return std::make_unique<InotifyBackend>(std::move(spec), sink);
 }
 
 }  // namespace platform::fsevents

@@ -1,0 +1,67 @@
+// The changed items of a file-level stream, in the order they first changed,
+// one entry per path with the flags of all its changes merged. A rename's
+// destination follows its origin, so the pair goes out with consecutive
+// ids. Bounded like the folder-level set: past `cap` entries it collapses
+// into one must-scan-subdirs event per root.
+#pragma once
+
+#include <platform/FSEvents.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "change_set.h"
+
+namespace platform::fsevents {
+
+class ItemSet {
+ public:
+  // `roots`: the event paths of the stream's roots, for the collapsed form.
+  ItemSet(std::vector<std::string> roots, std::size_t cap);
+
+  // Whether `path` has an entry already (its type and inode are known).
+  bool has(std::string_view path) const { return index_.contains(path); }
+  // A change of `path`: merged into its entry, or a new entry at the end
+  // with `inode`. A root-changed event never merges.
+  void add(std::string_view path, FSEventStreamEventFlags flags, std::uint64_t inode);
+  // `from` was renamed to `to`: both get `flags`, and a new entry for `to`
+  // goes right after `from`'s.
+  void add_pair(std::string_view from, std::string_view to, FSEventStreamEventFlags flags,
+                std::uint64_t inode);
+  // Moves everything of `other` in after what this set holds.
+  void merge(ItemSet &&other);
+  // The entries in order, ids given now from the process-wide sequence.
+  std::vector<ChangeEvent> take();
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  struct Entry {
+    ChangeEvent event;
+    std::size_t first_follower = kNone;  // renamed to: emitted right after this entry
+    std::size_t next_follower = kNone;
+    bool follows = false;  // emitted after its origin, not in its own place
+  };
+
+  // The entry's index; kNone when the set is (or has just) collapsed.
+  std::size_t insert(std::string_view path, FSEventStreamEventFlags flags, std::uint64_t inode,
+                     bool *made = nullptr);
+  void collapse();
+  // Indices in delivery order: each entry not following another, then its
+  // followers.
+  std::vector<std::size_t> order() const;
+
+  std::vector<std::string> roots_;
+  std::size_t cap_;
+  bool collapsed_ = false;
+  std::deque<Entry> entries_;  // a deque: the index points into its strings
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+}  // namespace platform::fsevents
