@@ -2,8 +2,9 @@
 // layer without the plug-in: prints "ready BACKEND FOLDERS SECONDS" once every
 // folder present at start is watched (SECONDS from the call that starts the
 // stream), then "SECONDS PATH" for each event (monotonic clock), flushed per
-// batch.
-//   bench_stream_host [--latency SECONDS] FOLDER
+// batch. With --files the stream reports items (a file-level stream), each
+// line then naming the item.
+//   bench_stream_host [--latency SECONDS] [--files] FOLDER
 #include <platform/CoreFoundation.h>
 #include <platform/FSEvents.h>
 #include <platform/control.h>
@@ -43,7 +44,7 @@ void print_events(ConstFSEventStreamRef, void *, size_t count, void *paths,
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_stream_host [--latency SECONDS] FOLDER\n");
+  std::fprintf(stderr, "usage: bench_stream_host [--latency SECONDS] [--files] FOLDER\n");
   return 2;
 }
 
@@ -51,12 +52,15 @@ int usage() {
 
 int main(int argc, char **argv) {
   double latency = 0.3;
+  FSEventStreamCreateFlags item_flag = 0;
   const char *folder = nullptr;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--latency") == 0 && i + 1 < argc) {
       char *end = nullptr;
       latency = std::strtod(argv[++i], &end);
       if (*end != '\0' || latency < 0) return usage();
+    } else if (std::strcmp(argv[i], "--files") == 0) {
+      item_flag = kFSEventStreamCreateFlagFileEvents;
     } else if (!folder && argv[i][0] != '-') {
       folder = argv[i];
     } else {
@@ -76,7 +80,7 @@ int main(int argc, char **argv) {
   FSEventStreamRef stream = FSEventStreamCreate(
       kCFAllocatorDefault, print_events, &context, paths, kFSEventStreamEventIdSinceNow, latency,
       kFSEventStreamCreateFlagUseCFTypes | kFSEventStreamCreateFlagNoDefer |
-          kFSEventStreamCreateFlagWatchRoot);
+          kFSEventStreamCreateFlagWatchRoot | item_flag);
   CFRelease(paths);
   CFRelease(path);
   if (!stream) {
