@@ -20,15 +20,17 @@ FSEventStreamEventId clock_now() {
 
 }  // namespace
 
-FSEventStreamEventId next_event_id() {
+FSEventStreamEventId next_event_id() { return next_event_ids(1); }
+
+FSEventStreamEventId next_event_ids(FSEventStreamEventId count) {
   const FSEventStreamEventId now = clock_now();
   FSEventStreamEventId last = s_last.load(std::memory_order_relaxed);
   // More than one id per nanosecond, or a clock set back: count on from the last.
-  FSEventStreamEventId id;
+  FSEventStreamEventId first;
   do {
-    id = std::max(last + 1, now);
-  } while (!s_last.compare_exchange_weak(last, id, std::memory_order_relaxed));
-  return id;
+    first = std::max(last + 1, now);
+  } while (!s_last.compare_exchange_weak(last, first + count - 1, std::memory_order_relaxed));
+  return first;
 }
 
 FSEventStreamEventId current_event_id() {

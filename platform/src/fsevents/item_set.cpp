@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "event_id.h"
+
 namespace platform::fsevents {
 
 ItemSet::ItemSet(std::vector<std::string> roots, std::size_t cap)
@@ -110,9 +112,14 @@ std::vector<std::size_t> ItemSet::order() const {
 std::vector<ChangeEvent> ItemSet::take() {
   std::vector<ChangeEvent> out;
   out.reserve(entries_.size());
+  // One run of ids for the batch, so that a rename's two events, side by
+  // side, have consecutive ones.
+  FSEventStreamEventId numbered = 0;
+  for (const Entry &e : entries_) numbered += e.event.id != 0;
+  FSEventStreamEventId id = numbered ? next_event_ids(numbered) : 0;
   for (std::size_t at : order()) {
     ChangeEvent &e = entries_[at].event;
-    if (e.id != 0) e.id = next_event_id();
+    if (e.id != 0) e.id = id++;
     out.push_back(std::move(e));
   }
   entries_.clear();
