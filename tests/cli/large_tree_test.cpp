@@ -38,18 +38,17 @@ TEST(LargeTree, MoreFoldersThanPathIdsAreAllWatched) {
     for (int l : {0, kLeaves / 2, kLeaves - 1}) expected.insert(leaf(b, l));
   }
   expected.insert(leaf(kBranches - 1, kLeaves - 1));
+  // Each changed once: every one must be reported.
   std::set<std::string> missing = expected;
-  for (int round = 0; round < 20 && !missing.empty(); ++round) {
-    for (const std::string &folder : missing) write_file(tmp.at(folder + "/f"));
-    run.read_until(
-        [&] {
-          std::erase_if(missing, [&](const std::string &folder) {
-            return run.out().find(tmp.at(folder) + "/\n") != std::string::npos;
-          });
-          return missing.empty();
-        },
-        1.0);
-  }
+  for (const std::string &folder : missing) write_file(tmp.at(folder + "/f"));
+  run.read_until(
+      [&] {
+        std::erase_if(missing, [&](const std::string &folder) {
+          return run.out().find(tmp.at(folder) + "/\n") != std::string::npos;
+        });
+        return missing.empty();
+      },
+      kHangGuard);
   EXPECT_TRUE(missing.empty()) << missing.size() << " folders unreported, first "
                                << *missing.begin();
   run.signal(SIGTERM);

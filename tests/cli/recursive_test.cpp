@@ -22,10 +22,11 @@ TEST(Recursive, WatchesEveryFolderOfTheTreeThroughOneStream) {
   for (const char *f : {"a", "a/b", "a/b/c", "d"}) make_folder(tmp.at(f));
   ASSERT_EQ(symlink("a", tmp.at("link").c_str()), 0);  // not followed
   ProgramRun run({"-r", "--stats", tmp.path()});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
   EXPECT_NE(run.err().find("watching 5 folders ("), std::string::npos) << run.err();
-  ASSERT_TRUE(change_until_reported(run, tmp.at("a/b/c/f"), tmp.path() + "/a/b/c/\n"));
-  ASSERT_TRUE(change_until_reported(run, tmp.at("d/f"), tmp.path() + "/d/\n"));
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("a/b/c/f"), tmp.path() + "/a/b/c/\n"))
+      << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("d/f"), tmp.path() + "/d/\n")) << run.out();
   EXPECT_EQ(run.out().find("/link/"), std::string::npos);
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
@@ -36,13 +37,15 @@ TEST(Recursive, WatchesEveryFolderOfTheTreeThroughOneStream) {
 TEST(Recursive, FollowsAFolderMadeLaterAndLetsItGoWhenRemoved) {
   TempFolder tmp;
   ProgramRun run({"-r", "--stats", tmp.path()});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
 
+  // A folder just made may be reported for being new as well as for its change.
   make_folder(tmp.at("later"));
   make_folder(tmp.at("later/deep"));
-  ASSERT_TRUE(change_until_reported(run, tmp.at("later/deep/f"), tmp.path() + "/later/deep/\n"))
+  EXPECT_LE(1u, reports_of_one_change(run, tmp.at("later/deep/f"), tmp.path() + "/later/deep/\n"))
       << run.out();
-  ASSERT_TRUE(change_until_reported(run, tmp.at("later/f"), tmp.path() + "/later/\n"));
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("later/f"), tmp.path() + "/later/\n"))
+      << run.out();
 
   ASSERT_EQ(unlink(tmp.at("later/deep/f").c_str()), 0);
   ASSERT_EQ(rmdir(tmp.at("later/deep").c_str()), 0);
@@ -50,10 +53,11 @@ TEST(Recursive, FollowsAFolderMadeLaterAndLetsItGoWhenRemoved) {
   ASSERT_EQ(rmdir(tmp.at("later").c_str()), 0);
   // Made again under the same name, it is followed again.
   make_folder(tmp.at("later"));
-  ASSERT_TRUE(change_until_reported(run, tmp.at("later/again"), tmp.path() + "/later/\n"));
+  EXPECT_LE(1u, reports_of_one_change(run, tmp.at("later/again"), tmp.path() + "/later/\n"))
+      << run.out();
   ASSERT_EQ(unlink(tmp.at("later/again").c_str()), 0);
   ASSERT_EQ(rmdir(tmp.at("later").c_str()), 0);
-  ASSERT_TRUE(change_until_reported(run, tmp.at("top"), tmp.path() + "/\n"));
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("top"), tmp.path() + "/\n")) << run.out();
 
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
@@ -66,9 +70,9 @@ TEST(Recursive, FollowsNewFoldersOfATreeTypedThroughALink) {
   make_folder(tmp.at("Data"));
   ASSERT_EQ(symlink("Data", tmp.at("data").c_str()), 0);
   ProgramRun run({"-r", tmp.at("data")});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  ASSERT_TRUE(probe_until_reported(run, tmp.at("Data"), tmp.path() + "/data/\n")) << run.err();
   make_folder(tmp.at("Data/New"));
-  ASSERT_TRUE(change_until_reported(run, tmp.at("Data/New/f"), tmp.path() + "/data/New/\n"))
+  EXPECT_LE(1u, reports_of_one_change(run, tmp.at("Data/New/f"), tmp.path() + "/data/New/\n"))
       << run.out();
   EXPECT_EQ(run.out().find("/Data/"), std::string::npos) << run.out();
 }
@@ -81,10 +85,10 @@ TEST(Recursive, ASubfolderThatCannotBeReadIsReportedAndLeftOut) {
   make_folder(tmp.at("locked/inside"));
   ASSERT_EQ(chmod(tmp.at("locked").c_str(), 0), 0);
   ProgramRun run({"-r", tmp.path()}, RunSettings{{}, true});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
   EXPECT_NE(run.err().find("warning: cannot read '" + tmp.path() + "/locked/'"), std::string::npos)
       << run.err();
-  ASSERT_TRUE(change_until_reported(run, tmp.at("open/f"), tmp.path() + "/open/\n"));
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("open/f"), tmp.path() + "/open/\n")) << run.out();
 }
 
 TEST(Recursive, AFolderWhoseNameIsNotUtf8IsReportedAndLeftOut) {
@@ -108,12 +112,12 @@ TEST(Recursive, ATreeRemovedAndMadeAgainIsWatchedAgain) {
   make_folder(root);
   make_folder(root + "/gone");
   ProgramRun run({"-r", "--stats", root});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  ASSERT_TRUE(probe_until_reported(run, root, root + "/\n")) << run.err();
   ASSERT_EQ(rmdir((root + "/gone").c_str()), 0);
   ASSERT_EQ(rmdir(root.c_str()), 0);
   make_folder(root);
   make_folder(root + "/back");
-  ASSERT_TRUE(change_until_reported(run, root + "/back/f", root + "/back/\n")) << run.out();
+  EXPECT_LE(1u, reports_of_one_change(run, root + "/back/f", root + "/back/\n")) << run.out();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=2 ", 0), 0u) << stats_of(run);

@@ -1,8 +1,31 @@
 #include "watch_support.h"
 
-#include "temp_folder.h"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 namespace {
+
+// A new directory entry and nothing else: the one kernel event a change
+// should be reported for once.
+void make_empty_file(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot make " + path);
+  close(fd);
+}
+
+// Reads until nothing new has come for `quiet` seconds; false after the hang guard.
+bool read_until_quiet(ProgramRun &run, double quiet, double guard = 20) {
+  for (double waited = 0; waited < guard; waited += quiet) {
+    size_t seen = run.out().size();
+    run.read_until([&] { return run.out().size() != seen; }, quiet);
+    if (run.out().size() == seen) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 size_t occurrences(const std::string &text, const std::string &part) {
   size_t count = 0;
@@ -10,16 +33,30 @@ size_t occurrences(const std::string &text, const std::string &part) {
   return count;
 }
 
-}  // namespace
-
-bool change_until_reported(ProgramRun &run, const std::string &file, const std::string &expected) {
-  size_t before = occurrences(run.out(), expected);
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    write_file(file);
-    if (run.read_until([&] { return occurrences(run.out(), expected) > before; }, 0.25))
-      return true;
+bool probe_until_reported(ProgramRun &run, const std::string &folder, const std::string &expected) {
+  if (!run.wait_until_watching()) return false;
+  const size_t before = occurrences(run.out(), expected);
+  bool seen = false;
+  int made = 0;
+  while (made < 40 && !seen) {
+    make_empty_file(folder + "/.probe" + std::to_string(made++));
+    seen = run.read_until([&] { return occurrences(run.out(), expected) > before; }, 0.5);
   }
-  return false;
+  // The folder is left as the test made it; what its removal reports, and a
+  // probe made just before the one seen, are read before the test goes on.
+  for (int i = 0; i < made; ++i) unlink((folder + "/.probe" + std::to_string(i)).c_str());
+  return seen && read_until_quiet(run, 1.0);
+}
+
+size_t reports_of_one_change(ProgramRun &run, const std::string &file,
+                             const std::string &expected) {
+  read_until_quiet(run, 1.0);
+  const size_t before = occurrences(run.out(), expected);
+  make_empty_file(file);
+  if (!run.read_until([&] { return occurrences(run.out(), expected) > before; }, 20)) return 0;
+  // Long enough for a second report of the same change to show, were there one.
+  read_until_quiet(run, 0.5);
+  return occurrences(run.out(), expected) - before;
 }
 
 std::vector<std::string> records(const std::string &out, char end) {

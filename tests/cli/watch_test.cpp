@@ -11,9 +11,9 @@
 TEST(Watch, PrintsTheFolderOfAChange) {
   TempFolder tmp;
   ProgramRun run({tmp.path()});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
   EXPECT_NE(run.err().find("watching 1 folder ("), std::string::npos) << run.err();
-  ASSERT_TRUE(change_until_reported(run, tmp.at("file"), tmp.path() + "/\n")) << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("file"), tmp.path() + "/\n")) << run.out();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
   for (const std::string &line : records(run.out())) EXPECT_EQ(line, tmp.path() + "/");
@@ -23,9 +23,10 @@ TEST(Watch, NestedFoldersGivenTogetherEachGetTheirOwnLines) {
   TempFolder tmp;
   make_folder(tmp.at("inner"));
   ProgramRun run({"--stats", tmp.path(), tmp.at("inner")});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  ASSERT_TRUE(change_until_reported(run, tmp.at("inner/f"), tmp.path() + "/inner/\n"));
-  ASSERT_TRUE(change_until_reported(run, tmp.at("g"), tmp.path() + "/\n"));
+  ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("inner/f"), tmp.path() + "/inner/\n"))
+      << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("g"), tmp.path() + "/\n")) << run.out();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
   // Without -r each folder has a platform stream of its own, for that folder alone.
@@ -38,8 +39,8 @@ TEST(Watch, ReportsThePathAsTypedThroughALinkInAnotherCase) {
   make_folder(tmp.at("Data"));
   ASSERT_EQ(symlink("Data", tmp.at("data").c_str()), 0);
   ProgramRun run({tmp.at("data")});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  ASSERT_TRUE(change_until_reported(run, tmp.at("Data/f"), tmp.path() + "/data/\n")) << run.out();
+  ASSERT_TRUE(probe_until_reported(run, tmp.at("Data"), tmp.path() + "/data/\n")) << run.err();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("Data/f"), tmp.path() + "/data/\n")) << run.out();
   EXPECT_EQ(run.out().find("/Data/"), std::string::npos) << run.out();
 }
 
@@ -47,8 +48,9 @@ TEST(Watch, CountEndsTheRunAfterThatManyNotifications) {
   TempFolder tmp;
   ProgramRun run({"--count", "2", tmp.path()});
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  for (int i = 0; i < 40 && !run.read_until([] { return false; }, 0.25); ++i)
-    write_file(tmp.at("f"));
+  // Two changes, each reported before the next, and the run ends by itself.
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("f1"), tmp.path() + "/\n")) << run.out();
+  write_file(tmp.at("f2"));
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(records(run.out()).size(), 2u) << run.out();
 }
@@ -74,8 +76,9 @@ TEST(Watch, NullFormatWritesRawPathsEndedByNul) {
   std::string odd = tmp.at("new\nline\\");
   make_folder(odd);
   ProgramRun run({"-0", odd});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  ASSERT_TRUE(change_until_reported(run, odd + "/f", odd + "/" + std::string(1, '\0')));
+  const std::string record = odd + "/" + std::string(1, '\0');
+  ASSERT_TRUE(probe_until_reported(run, odd, record)) << run.err();
+  EXPECT_EQ(1u, reports_of_one_change(run, odd + "/f", record));
   for (const std::string &record : records(run.out(), '\0')) EXPECT_EQ(record, odd + "/");
 }
 
@@ -84,9 +87,9 @@ TEST(Watch, PlainFormatEscapesANewlineInAName) {
   std::string odd = tmp.at("new\nline\\");
   make_folder(odd);
   ProgramRun run({odd});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  ASSERT_TRUE(change_until_reported(run, odd + "/f", tmp.path() + "/new\\nline\\\\/\n"))
-      << run.out();
+  const std::string line = tmp.path() + "/new\\nline\\\\/\n";
+  ASSERT_TRUE(probe_until_reported(run, odd, line)) << run.err();
+  EXPECT_EQ(1u, reports_of_one_change(run, odd + "/f", line)) << run.out();
 }
 
 TEST(Watch, JsonRecordsParseBackToTheDeliveredPaths) {
@@ -94,9 +97,10 @@ TEST(Watch, JsonRecordsParseBackToTheDeliveredPaths) {
   std::string odd = tmp.at("new\nline \"q\"");
   make_folder(odd);
   ProgramRun run({"--json", tmp.path(), odd});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  ASSERT_TRUE(change_until_reported(run, odd + "/f", "\\\"q\\\"/\""));
-  ASSERT_TRUE(change_until_reported(run, tmp.at("g"), "\"path\":\"" + tmp.path() + "/\""));
+  const std::string top = "\"path\":\"" + tmp.path() + "/\"";
+  ASSERT_TRUE(probe_until_reported(run, tmp.path(), top)) << run.err();
+  EXPECT_EQ(1u, reports_of_one_change(run, odd + "/f", "\\\"q\\\"/\"}")) << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("g"), top)) << run.out();
   bool saw_odd = false, saw_top = false;
   for (const std::string &line : records(run.out())) {
     auto object = parse_flat_object(line);
@@ -126,9 +130,10 @@ TEST(Watch, FoldersWhoseNamesDifferOnlyInCaseAreKeptApart) {
   make_folder(tmp.at("data"));
   // Both join the platform stream of the folder that holds them.
   ProgramRun run({"--json", tmp.path(), tmp.at("Data"), tmp.at("data")});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  ASSERT_TRUE(change_until_reported(run, tmp.at("data/f"), "/data/\"}"));
-  ASSERT_TRUE(change_until_reported(run, tmp.at("Data/f"), "/Data/\"}"));
+  ASSERT_TRUE(probe_until_reported(run, tmp.path(), "\"path\":\"" + tmp.path() + "/\""))
+      << run.err();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("data/f"), "/data/\"}")) << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("Data/f"), "/Data/\"}")) << run.out();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
   for (const std::string &line : records(run.out())) {
