@@ -48,13 +48,15 @@ TEST(FolderWatch, CostsTheSameKernelWatchesWhateverLiesBelow) {
     EXPECT_LE(empty_cost, above + 2);
     {
       ProgramRun run({"--stats", tmp.at("full")}, settings);
-      ASSERT_TRUE(run.wait_until_watching()) << run.err();
+      ASSERT_TRUE(probe_until_reported(run, tmp.at("full"), tmp.at("full/\n"))) << run.err();
       EXPECT_NE(run.err().find("watching 1 folder ("), std::string::npos) << run.err();
       EXPECT_EQ(held_by(run), empty_cost);
       // A change below the folder prints nothing; one in it prints the folder.
       write_file(tmp.at("full/d3/inner/f"));
       write_file(tmp.at("full/d7/f"));
-      ASSERT_TRUE(change_until_reported(run, tmp.at("full/f"), tmp.at("full/\n"))) << run.out();
+      EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("full/new-" + std::string(backend)),
+                                          tmp.at("full/\n")))
+          << run.out();
       run.signal(SIGTERM);
       EXPECT_EQ(run.wait_exit(), 0);
       for (const std::string &line : records(run.out())) EXPECT_EQ(line, tmp.at("full/"));
@@ -87,9 +89,9 @@ TEST(FolderWatch, ReportsFoldersNamedInEveryUnicodeFormAsOnDisk) {
     for (const char *backend : {"inotify", "fanotify"}) {
       SCOPED_TRACE(backend);
       ProgramRun run({"--json", folder}, {{{"DIRSENTRY_BACKEND", backend}}});
-      ASSERT_TRUE(run.wait_until_watching()) << run.err();
-      ASSERT_TRUE(change_until_reported(run, folder + "/f", "\"path\":\"" + folder + "/\""))
-          << run.out();
+      const std::string line = "\"path\":\"" + folder + "/\"";
+      ASSERT_TRUE(probe_until_reported(run, folder, line)) << run.err();
+      EXPECT_EQ(1u, reports_of_one_change(run, folder + "/f-" + backend, line)) << run.out();
       EXPECT_NE(run.out().find("\"watch\":\"" + folder + "/\""), std::string::npos) << run.out();
     }
   }
@@ -116,9 +118,10 @@ TEST(FolderWatch, OperandsNamingOneFolderAreWatchedOnce) {
     args.push_back("--stats");
     args.insert(args.end(), same.begin(), same.end());
     ProgramRun run(args);
-    ASSERT_TRUE(run.wait_until_watching()) << run.err();
+    ASSERT_TRUE(probe_until_reported(run, tmp.at("dir"), tmp.at("dir/\n"))) << run.err();
     // The first spelling is the one kept.
-    ASSERT_TRUE(change_until_reported(run, tmp.at("dir/f"), tmp.at("dir/\n"))) << run.out();
+    EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("dir/f ") + c.what, tmp.at("dir/\n")))
+        << run.out();
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait_exit(), 0);
     EXPECT_EQ(stats_of(run).rfind(c.stats, 0), 0u) << run.err();
