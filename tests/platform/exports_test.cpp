@@ -45,7 +45,12 @@ TEST(Exports, CInterfaceIsFoundByNameInternalsAreNot) {
                            "CFRunLoopTimerCreate",
                            "CFFileDescriptorCreateRunLoopSource",
                            "CFAbsoluteTimeGetCurrent",
-                           "CFShow"}) {
+                           "CFShow",
+                           "dispatch_queue_create",
+                           "dispatch_async",
+                           "dispatch_sync_f",
+                           "dispatch_semaphore_wait",
+                           "dispatch_time"}) {
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   }
   for (const char *name :
