@@ -13,8 +13,12 @@ struct Failure {
   std::string message;
 };
 
-// A path for a message, quoted and escaped as plain output is, so that any
-// byte in a name keeps the message on one line.
+// A path for a message, quoted. Messages are escaped as they are written
+// (write_message), so the path's bytes are kept here.
 std::string quoted(std::string_view path);
+
+// Writes "dirsentry: " and the message, escaped (append_message_escaped), as
+// one line on standard error.
+void write_message(std::string_view message);
 
 }  // namespace dirsentry_cli

@@ -51,7 +51,7 @@ const char *host_error_text(host_err err) {
     case HOST_ERR_INVALID:
       return "not a folder";
     case HOST_ERR_TOO_LONG:
-      return "path too long for the host";
+      return "path too long for the host (its limit is 2047 bytes, as an absolute path)";
     case HOST_ERR_EXHAUSTED:
       return "the host has no path ids left (it can tell at most 65535 folders apart at once)";
     case HOST_ERR_NO_MEMORY:

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "exit_status.h"
+#include "failure.h"
 #include "options.h"
 #include "watch_session.h"
 
@@ -9,8 +10,8 @@ int main(int argc, char **argv) {
   using namespace dirsentry_cli;
   ParseResult parsed = parse_options(argc, argv);
   if (!parsed.options) {
-    std::fprintf(stderr, "dirsentry: %s\nTry 'dirsentry --help' for more information.\n",
-                 parsed.error.c_str());
+    write_message(parsed.error);
+    std::fputs("Try 'dirsentry --help' for more information.\n", stderr);
     return kExitUsage;
   }
   if (parsed.options->help) {

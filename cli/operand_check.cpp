@@ -4,9 +4,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
+#include "host_folder.h"
+
 namespace dirsentry_cli {
+namespace {
+
+bool has_overlong_name(const std::string &path) {
+  for (std::size_t at = 0; at < path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash - at > NAME_MAX) return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::optional<Failure> check_operand(const std::string &path) {
   struct stat st {};
@@ -16,6 +32,15 @@ std::optional<Failure> check_operand(const std::string &path) {
     if (errno == ENOTDIR)
       return Failure{kExitNotAFolder,
                      "cannot watch " + quoted(path) + ": a part of the path is not a folder"};
+    if (errno == ENAMETOOLONG) {
+      if (has_overlong_name(path))
+        return Failure{kExitNoSuchFolder, "cannot watch " + quoted(path) +
+                                              ": no such folder (a name in it is longer than " +
+                                              std::to_string(NAME_MAX) + " bytes)"};
+      // Past the system's limit is past the host's too, given relative or absolute.
+      return Failure{kExitCannotWatch,
+                     "cannot watch " + quoted(path) + ": " + host_error_text(HOST_ERR_TOO_LONG)};
+    }
     return Failure{kExitUnreadable,
                    "cannot watch " + quoted(path) + ": cannot reach it: " + std::strerror(errno)};
   }

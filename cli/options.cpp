@@ -34,9 +34,10 @@ bool parse_count(const char *text, long &out) {
   return true;
 }
 
-// Up to about 30 years: far beyond any script's need, and well inside what a
+// Up to about 31 years: far beyond any script's need, and well inside what a
 // run-loop wait can express.
 constexpr double kMaxTimeout = 1e9;
+constexpr const char *kMaxTimeoutText = "1000000000 (about 31 years)";
 
 bool parse_timeout(const char *text, double &out) {
   errno = 0;
@@ -79,8 +80,8 @@ ParseResult parse_options(int argc, char **argv) {
         break;
       case kTimeout:
         if (!parse_timeout(optarg, options.timeout))
-          return fail(std::string("--timeout needs a number of seconds above 0, not '") + optarg +
-                      "'");
+          return fail(std::string("--timeout needs a number of seconds above 0 and at most ") +
+                      kMaxTimeoutText + ", not '" + optarg + "'");
         break;
       case kStats:
         options.stats = true;
@@ -132,8 +133,9 @@ Options:
       --json           print one JSON object per line:
                        {"time":..., "watch":..., "path":...}
       --count N        exit after N notifications
-      --timeout SECS   exit with status 2 when SECS seconds pass without a
-                       notification (counted from when every folder is watched)
+      --timeout SECS   exit with status 2 when SECS seconds (above 0, at most
+                       1000000000) pass without a notification (counted from
+                       when every folder is watched)
       --stats          on exit, print the number of subscriptions, platform
                        streams and notifications to standard error
   -q, --quiet          print no start-up messages
@@ -156,7 +158,9 @@ Exit status:
   5   a FOLDER cannot be read
   6   the plug-in module was not found
   7   the plug-in module cannot be loaded or used
-  8   a folder cannot be watched (the host or the platform refused it)
+  8   a folder cannot be watched (the host or the platform refused it, or
+      its path, given relative or absolute, is longer than the host's limit
+      of 2047 bytes)
   64  bad options
   74  standard output cannot be written
 )";

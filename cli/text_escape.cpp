@@ -69,6 +69,19 @@ void append_plain_escaped(std::string &out, std::string_view bytes) {
   }
 }
 
+void append_message_escaped(std::string &out, std::string_view bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    size_t length = utf8_sequence_length(bytes, at);
+    if (length == 0) {
+      append_hex_byte(out, "\\x", static_cast<unsigned char>(bytes[at]));
+      ++at;
+      continue;
+    }
+    append_plain_escaped(out, bytes.substr(at, length));
+    at += length;
+  }
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t at = 0; at < bytes.size();) {
     size_t length = utf8_sequence_length(bytes, at);

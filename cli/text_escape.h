@@ -11,6 +11,11 @@ namespace dirsentry_cli {
 // byte, including those that are not UTF-8, is kept as it is.
 void append_plain_escaped(std::string &out, std::string_view bytes);
 
+// For messages on standard error: as plain output, and each byte that is
+// not part of a valid UTF-8 sequence as \xHH too, so that a message is one
+// line of valid text whatever the names in it hold.
+void append_message_escaped(std::string &out, std::string_view bytes);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // A JSON string literal, quotes included. Valid UTF-8 is kept as it is; each

@@ -3,10 +3,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "failure.h"
 
 namespace dirsentry_cli {
 namespace {
@@ -100,8 +101,7 @@ void UnwatchedReport::tell_new(const std::vector<ConstFSEventStreamRef> &streams
     }
     if (folders == 0) continue;
     told_[c] = true;
-    std::fprintf(stderr, "dirsentry: warning: %s\n",
-                 unwatched_message(cause, folders, backend).c_str());
+    write_message("warning: " + unwatched_message(cause, folders, backend));
   }
 }
 

@@ -31,10 +31,6 @@ constexpr double kLongestWait = 0.5;
 // How often readiness is polled while the platform sets up its watches.
 constexpr double kReadyPoll = 0.02;
 
-void print_error(const std::string &message) {
-  std::fprintf(stderr, "dirsentry: %s\n", message.c_str());
-}
-
 class Session {
  public:
   Session(const Options &options, const PluginModule &plugin, double started_at)
@@ -45,7 +41,7 @@ class Session {
         set_(
             plugin, options.recursive,
             [this](std::string_view watch, std::string_view path) { deliver(watch, path); },
-            [](const std::string &message) { print_error("warning: " + message); }) {}
+            [](const std::string &message) { write_message("warning: " + message); }) {}
 
   int run() {
     WatchSet::TickFn tick = [this](size_t subscriptions) {
@@ -55,7 +51,7 @@ class Session {
     for (const std::string &folder : distinct_folders(options_.folders)) {
       auto failure = options_.recursive ? set_.add_operand(folder, tick) : folders_.add(folder);
       if (failure) {
-        print_error(failure->message);
+        write_message(failure->message);
         return failure->status;
       }
       if (stop_requested()) return kExitOk;
@@ -132,7 +128,7 @@ class Session {
       case Output::FlushResult::kReaderGone:
         return kExitOk;
       case Output::FlushResult::kFailed:
-        print_error(std::string("cannot write the output: ") + std::strerror(errno));
+        write_message(std::string("cannot write the output: ") + std::strerror(errno));
         return kExitOutputError;
     }
     if (count_reached() || stop_requested()) return kExitOk;
@@ -199,8 +195,9 @@ int check_teardown(int status) {
   host_get_stats(&stats);
   long streams = platform_live_stream_count();
   if (stats.objects_live == 0 && streams == 0) return status;
-  print_error("internal error: " + std::to_string(stats.objects_live) + " instances and " +
-              std::to_string(streams) + " platform streams left after freeing every subscription");
+  write_message("internal error: " + std::to_string(stats.objects_live) + " instances and " +
+                std::to_string(streams) +
+                " platform streams left after freeing every subscription");
   return kExitFailure;
 }
 
@@ -210,14 +207,14 @@ int run_watch_session(const Options &options) {
   double started_at = monotonic_seconds();
   for (const std::string &folder : options.folders) {
     if (auto failure = check_operand(folder)) {
-      print_error(failure->message);
+      write_message(failure->message);
       return failure->status;
     }
   }
   install_stop_signals();
   PluginLoadResult loaded = load_plugin(options.plugin);
   if (!loaded.module) {
-    print_error(loaded.error);
+    write_message(loaded.error);
     return loaded.status;
   }
   int status;

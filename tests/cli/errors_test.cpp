@@ -1,7 +1,11 @@
 // Each way the program can refuse to start: its status and its message, and
 // nothing left half-started.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "program_run.h"
 #include "temp_folder.h"
@@ -36,7 +40,9 @@ TEST(Errors, EachHasItsStatusAndAClearMessage) {
       {"not a folder", {"@/file"}, {}, 4, "cannot watch '@/file': not a folder"},
       {"below a file", {"@/file/x"}, {}, 4, "'@/file/x': a part of the path is not a folder"},
       {"unreadable", {"@/locked"}, {{}, true}, 5, "cannot watch '@/locked': cannot read it"},
-      {"not UTF-8", {"@/raw\xff"}, {}, 8, "cannot watch '@/raw\xff': its path is not UTF-8"},
+      {"not UTF-8", {"@/raw\xff"}, {}, 8, "cannot watch '@/raw\\xff': its path is not UTF-8"},
+      {"unprintable bytes", {"@/a\nb\xff\x01"}, {}, 3, "cannot watch '@/a\\nb\\xff\\x01': no such"},
+      {"a name past the system's limit", {"@/" + std::string(300, 'n')}, {}, 3, "no such folder"},
       {"plugin option", {"--plugin", "@/none.so", "@"}, {}, 6, "tried @/none.so"},
       {"plugin env", {"@"}, {{{"DIRSENTRY_PLUGIN", "@/none.so"}}}, 6, "tried @/none.so"},
       {"not a module",
@@ -49,6 +55,12 @@ TEST(Errors, EachHasItsStatusAndAClearMessage) {
       {"count zero", {"--count", "0", "@"}, {}, 64, "--count needs a whole number above 0"},
       {"count missing", {"@", "--count"}, {}, 64, "needs a value"},
       {"bad timeout", {"--timeout", "soon", "@"}, {}, 64, "--timeout needs a number"},
+      {"timeout past its bound",
+       {"--timeout", "3e9", "@"},
+       {},
+       64,
+       "--timeout needs a number of seconds above 0 and at most 1000000000"},
+      {"unknown option with odd bytes", {"--bog\xff\n", "@"}, {}, 64, "'--bog\\xff\\n'"},
       {"two formats", {"-0", "--json", "@"}, {}, 64, "cannot be combined"},
   };
   for (const ErrorCase &c : cases) {
@@ -78,4 +90,49 @@ TEST(Errors, AFailureAfterSomeSubscriptionsFreesThemAll) {
   EXPECT_EQ(run_to_end({tmp.path(), deep}, out, err), 8) << err;
   EXPECT_NE(err.find("path too long"), std::string::npos) << err;
   EXPECT_EQ(err.find("internal error"), std::string::npos) << err;
+}
+
+// A path past the host's limit is one cause, with one status, however it is
+// given: relative or absolute, short enough for the system or not.
+TEST(Errors, APathPastTheHostsLimitHasOneStatusGivenRelativeOrAbsolute) {
+  TempFolder tmp;
+  // Made one step at a time from an open folder, as paths past the system's
+  // limit cannot be used whole.
+  std::string deep = tmp.path(), past_host, past_system;
+  std::vector<int> fds{open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY)};
+  const std::string name(200, 'd');
+  while (deep.size() < 4300) {
+    ASSERT_EQ(mkdirat(fds.back(), name.c_str(), 0755), 0);
+    fds.push_back(openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(fds.back(), 0);
+    deep += "/" + name;
+    if (past_host.empty() && deep.size() > 2100) past_host = deep;
+  }
+  past_system = deep;
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  std::string up;
+  for (const char *c = cwd; *c; ++c)
+    if (*c == '/' && c[1] != '\0') up += "../";
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"absolute, past the host", {past_host}},
+      {"relative, past the host", {up + past_host.substr(1)}},
+      {"absolute, past the system", {past_system}},
+      {"relative, past the system", {up + past_system.substr(1)}},
+      {"recursive, absolute, past the system", {"-r", past_system}},
+  };
+  for (const Case &c : cases) {
+    std::string out, err;
+    EXPECT_EQ(run_to_end(c.args, out, err), 8) << c.what << ": " << err;
+    EXPECT_NE(err.find("path too long for the host"), std::string::npos) << c.what << ": " << err;
+  }
+  // Taken down from the bottom, as it was made.
+  for (size_t i = fds.size() - 1; i > 0; --i) {
+    close(fds[i]);
+    unlinkat(fds[i - 1], name.c_str(), AT_REMOVEDIR);
+  }
+  close(fds[0]);
 }
