@@ -1,8 +1,10 @@
 #include "program_run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,13 +43,16 @@ ProgramRun::ProgramRun(const std::vector<std::string> &args, const RunSettings &
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  bool drop = settings.as_nobody && geteuid() == 0;
+  uid_t user = settings.as_user != 0 ? settings.as_user : settings.as_nobody ? 65534 : 0;
+  bool drop = user != 0 && geteuid() == 0;
+  rlimit files{static_cast<rlim_t>(settings.open_files), static_cast<rlim_t>(settings.open_files)};
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    if (drop && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
+    if (drop && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(127);
+    if (settings.open_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

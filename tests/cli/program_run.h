@@ -12,6 +12,8 @@
 struct RunSettings {
   std::vector<std::pair<std::string, std::string>> env;  // added to a clean copy
   bool as_nobody = false;                                // drop to uid/gid 65534 when root
+  uid_t as_user = 0;    // when root and not 0, run as this uid (and the same gid) instead
+  long open_files = 0;  // when not 0, the child's limit on open descriptors
 };
 
 class ProgramRun {

@@ -98,7 +98,7 @@ TEST(Recursive, AFolderWhoseNameIsNotUtf8IsReportedAndLeftOut) {
   ProgramRun run({"-r", "--stats", tmp.path()});
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
   EXPECT_NE(
-      run.err().find("warning: cannot watch '" + tmp.path() + "/raw\xff': its path is not UTF-8"),
+      run.err().find("warning: cannot watch '" + tmp.path() + "/raw\\xff': its path is not UTF-8"),
       std::string::npos)
       << run.err();
   run.signal(SIGTERM);

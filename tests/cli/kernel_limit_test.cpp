@@ -1,0 +1,148 @@
+// Folders that cannot be watched, as an unprivileged user would meet them: at
+// the per-user watch and instance limits, out of descriptors, and inside a
+// folder that became unreadable. The user is told once, with the limit and
+// how to raise it, the start-up count says how many are watched, and the
+// folders left out are not printed as changes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "kernel_setting.h"
+#include "program_run.h"
+#include "temp_folder.h"
+#include "watch_support.h"
+
+namespace {
+
+// Users of no one else on the machine, one per test: the kernel counts
+// watches and instances per user.
+constexpr uid_t kWatchLimitUser = 61012;
+constexpr uid_t kInstanceLimitUser = 61013;
+constexpr uid_t kUnreadableUser = 61014;
+
+// The watched and total counts of "watching W of N folders", or -1s.
+std::pair<long, long> watching_counts(const std::string &err) {
+  long watched = -1, total = -1;
+  size_t at = err.find("watching ");
+  if (at == std::string::npos ||
+      std::sscanf(err.c_str() + at, "watching %ld of %ld folders", &watched, &total) != 2)
+    return {-1, -1};
+  return {watched, total};
+}
+
+// A folder any user may read, with `count` subfolders d0, d1, ...
+std::string open_tree(const TempFolder &tmp, int count) {
+  chmod(tmp.path().c_str(), 0755);
+  std::string tree = tmp.at("tree");
+  make_folder(tree);
+  for (int i = 0; i < count; ++i) make_folder(tree + "/d" + std::to_string(i));
+  return tree;
+}
+
+}  // namespace
+
+TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to lower the limit and change user";
+  TempFolder tmp;
+  const std::string tree = open_tree(tmp, 60);
+  std::vector<std::string> operands;
+  for (int i = 0; i < 12; ++i) operands.push_back(tree + "/d" + std::to_string(i));
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    long folders;
+    std::string watched;  // a folder that is watched, and the record of a change in it
+    std::string record;
+    bool only_changes;  // no records for the folders left out
+  } cases[] = {
+      // With -r the plug-in delivers paths without flags, so the program
+      // cannot yet tell a folder left out from a change.
+      {"whole tree", {"-r", tree}, 61, tree, tree + "/\n", false},
+      {"folders alone", operands, 12, operands[0], operands[0] + "/\n", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ProgramRun> run;
+    {
+      KernelSetting limit("fs.inotify.max_user_watches", 30);
+      ASSERT_TRUE(limit.applied());
+      RunSettings settings{{{"DIRSENTRY_BACKEND", "inotify"}}};
+      settings.as_user = kWatchLimitUser;
+      run = std::make_unique<ProgramRun>(c.args, settings);
+      ASSERT_TRUE(run->wait_until_watching(30)) << run->err();
+    }
+    auto [watched, total] = watching_counts(run->err());
+    EXPECT_EQ(total, c.folders) << run->err();
+    EXPECT_GT(watched, 0) << run->err();
+    EXPECT_LT(watched, c.folders) << run->err();
+    EXPECT_EQ(occurrences(run->err(),
+                          "the per-user limit on inotify watches was reached "
+                          "(fs.inotify.max_user_watches = 30); raise it with: "
+                          "sysctl fs.inotify.max_user_watches="),
+              1u)
+        << run->err();
+    // Changes in the folders watched are still reported.
+    ASSERT_TRUE(probe_until_reported(*run, c.watched, c.record)) << run->out();
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait_exit(), 0);
+    if (!c.only_changes) continue;
+    // Only the change made: no line for the folders left out.
+    for (const std::string &line : records(run->out())) EXPECT_EQ(line + "\n", c.record);
+  }
+}
+
+TEST(KernelLimit, AtTheInstanceLimitTheFolderIsRefusedWithTheLimitNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to lower the limit and change user";
+  TempFolder tmp;
+  const std::string tree = open_tree(tmp, 8);
+  std::vector<std::string> operands;
+  for (int i = 0; i < 8; ++i) operands.push_back(tree + "/d" + std::to_string(i));
+  KernelSetting limit("fs.inotify.max_user_instances", 4);
+  ASSERT_TRUE(limit.applied());
+  RunSettings settings{{{"DIRSENTRY_BACKEND", "inotify"}}};
+  settings.as_user = kInstanceLimitUser;
+  std::string out, err;
+  EXPECT_EQ(run_to_end(operands, out, err, settings), 8) << err;
+  EXPECT_NE(err.find(": the per-user limit on inotify instances was reached "
+                     "(fs.inotify.max_user_instances = 4); raise it with: "
+                     "sysctl fs.inotify.max_user_instances="),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("internal error"), std::string::npos) << err;
+}
+
+TEST(ProcessLimit, OutOfDescriptorsTheFolderIsRefusedWithTheLimitNamed) {
+  TempFolder tmp;
+  const std::string tree = open_tree(tmp, 40);
+  std::vector<std::string> operands;
+  for (int i = 0; i < 40; ++i) operands.push_back(tree + "/d" + std::to_string(i));
+  RunSettings settings{{{"DIRSENTRY_BACKEND", "inotify"}}};
+  settings.open_files = 32;
+  std::string out, err;
+  EXPECT_EQ(run_to_end(operands, out, err, settings), 8) << err;
+  EXPECT_NE(err.find(": the process ran out of file descriptors (ulimit -n = 32); raise it with: "
+                     "ulimit -n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(ProcessLimit, AFolderMadeInsideOneThatBecameUnreadableIsToldOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  TempFolder tmp;
+  const std::string tree = open_tree(tmp, 2);
+  RunSettings settings;
+  settings.as_user = kUnreadableUser;
+  ProgramRun run({"-r", tree}, settings);
+  ASSERT_TRUE(probe_until_reported(run, tree, tree + "/\n")) << run.err();
+  EXPECT_NE(run.err().find("watching 3 folders ("), std::string::npos) << run.err();
+  ASSERT_EQ(chmod((tree + "/d0").c_str(), 0), 0);
+  const std::string told = "1 folder could not be watched: permission denied";
+  make_folder(tree + "/d0/new");
+  ASSERT_TRUE(run.read_until([&] { return run.err().find(told) != std::string::npos; }))
+      << run.err();
+  make_folder(tree + "/d0/newer");
+  EXPECT_GE(reports_of_one_change(run, tree + "/d1/f", tree + "/d1/\n"), 1u) << run.out();
+  EXPECT_EQ(occurrences(run.err(), "could not be watched"), 1u) << run.err();
+}
