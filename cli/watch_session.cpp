@@ -62,6 +62,8 @@ class Session {
       unwatched_.tell_new(platform_streams());
       report_.watching(folder_count() - unwatched_count(), folder_count());
       starting_ = false;
+      // Those counted whose reports are still on their way.
+      unwatched_to_drop_ = std::max(0L, UnwatchedReport::count(platform_streams()) - dropped_);
       status = watch();
     }
     if (options_.stats)
@@ -100,10 +102,20 @@ class Session {
 
   void deliver_direct(const FolderChange &change) {
     // A folder that could not be watched at start-up is told about once, as
-    // a count, rather than as a change.
+    // a count, rather than as a change; its report may come in just after
+    // the count is told.
     constexpr FSEventStreamEventFlags kUnwatched =
         kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped;
-    if (starting_ && (change.flags & kUnwatched) == kUnwatched) return;
+    if ((change.flags & kUnwatched) == kUnwatched) {
+      if (starting_) {
+        ++dropped_;
+        return;
+      }
+      if (unwatched_to_drop_ > 0) {
+        --unwatched_to_drop_;
+        return;
+      }
+    }
     deliver(change.watch, change.path);
   }
 
@@ -184,6 +196,8 @@ class Session {
   long notifications_ = 0;
   UnwatchedReport unwatched_;
   bool starting_ = true;
+  long dropped_ = 0;            // reports of unwatched folders dropped at start-up
+  long unwatched_to_drop_ = 0;  // and those still to come once it is over
   FolderStreams folders_;
   WatchSet set_;  // last: freed first, while the rest still stands
 };
