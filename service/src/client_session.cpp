@@ -34,9 +34,9 @@ bool below(std::string_view folder, std::string_view root) {
 
 class Session {
  public:
-  Session(int fd, const PeerCredentials &peer, const std::string &dir, const PurgeThrough &purge,
+  Session(int fd, const PeerCredentials &peer, const std::string &dir, const JournalWriter &writer,
           const SessionLimits &limits)
-      : fd_(fd), peer_(peer), dir_(dir), purge_(purge), limits_(limits) {}
+      : fd_(fd), peer_(peer), dir_(dir), writer_(writer), limits_(limits) {}
 
   void run();
 
@@ -55,7 +55,7 @@ class Session {
   const int fd_;
   const PeerCredentials &peer_;
   const std::string &dir_;
-  const PurgeThrough &purge_;
+  const JournalWriter &writer_;
   const SessionLimits &limits_;
   std::unique_ptr<JournalReader> reader_;
   std::unique_ptr<AccessChecker> checker_;
@@ -103,7 +103,7 @@ bool Session::answer(const journal_wire::Request &request) {
       return reply(journal_wire::encode_id(reader_->last_id_before(request.time)));
     case Kind::purge:
       if (peer_.uid != 0) return fail(ErrorCode::not_permitted, "only root may purge history");
-      if (!purge_(request.id)) return fail(ErrorCode::unavailable, "the journal cannot be written");
+      if (!writer_.purge_through(request.id)) return fail(ErrorCode::unavailable, "the journal cannot be written");
       return reply(journal_wire::encode_done());
     case Kind::history:
       return history(request);
@@ -128,6 +128,7 @@ bool Session::history(const journal_wire::Request &request) {
     checker_ = AccessChecker::start(peer_, error);
     if (!checker_) return fail(ErrorCode::busy, "no permission checker: " + error);
   }
+  writer_.catch_up();
   folders_.clear();
   journal_wire::ChangesFrame frame;
   bool sent_all = true, whole = true;
@@ -150,15 +151,15 @@ bool Session::history(const journal_wire::Request &request) {
   if (!sent_all) return false;
   if (!read) return fail(ErrorCode::unavailable, "the journal cannot be read");
   if (frame.count() > 0 && !reply(frame.body())) return false;
-  whole = whole && request.id >= state.complete_since;
+  whole = whole && request.id >= state.complete_since && writer_.recording();
   return reply(journal_wire::encode_info(Kind::history_end, info_of(state), whole));
 }
 
 }  // namespace
 
 void serve_client(int fd, const PeerCredentials &peer, const std::string &journal_dir,
-                  const PurgeThrough &purge, const SessionLimits &limits) {
-  Session(fd, peer, journal_dir, purge, limits).run();
+                  const JournalWriter &writer, const SessionLimits &limits) {
+  Session(fd, peer, journal_dir, writer, limits).run();
 }
 
 }  // namespace service

@@ -16,12 +16,20 @@ struct SessionLimits {
   int write_ms = 10'000;  // for a reply frame to leave
 };
 
-// Forgets history up to an id, on the writer's side; false when it failed.
-using PurgeThrough = std::function<bool(std::uint64_t)>;
+// What a session asks of the journal's writer.
+struct JournalWriter {
+  // Forgets history up to an id; false when it failed.
+  std::function<bool(std::uint64_t)> purge_through;
+  // Records every change the kernel has reported so far, so that a history
+  // read next covers whatever happened before it was asked for.
+  std::function<void()> catch_up;
+  // False while changes go unrecorded (a full disk): no history is whole then.
+  std::function<bool()> recording;
+};
 
 // Serves the connection `fd` until the client ends it, times out, or sends
 // something malformed (which gets an error first). Closes nothing.
 void serve_client(int fd, const PeerCredentials &peer, const std::string &journal_dir,
-                  const PurgeThrough &purge, const SessionLimits &limits);
+                  const JournalWriter &writer, const SessionLimits &limits);
 
 }  // namespace service

@@ -146,8 +146,9 @@ int main(int argc, char **argv) {
     return fail(ready_fd, "journal: cannot write: " + store->last_error());
 
   service::RecordingLoop loop(*store, recorder);
-  service::JournalServer server(options.journal,
-                                [&loop](std::uint64_t id) { return loop.purge_through(id); });
+  service::JournalServer server(
+      options.journal, {[&loop](std::uint64_t id) { return loop.purge_through(id); },
+                        [&loop] { loop.catch_up(); }, [&loop] { return loop.recording(); }});
   if (options.socket == service::kDefaultSocketPath) mkdir("/run/dirsentry", 0755);
   if (!server.listen(options.socket, error)) return fail(ready_fd, error);
   std::string kept;

@@ -16,8 +16,8 @@
 
 namespace service {
 
-JournalServer::JournalServer(std::string journal_dir, PurgeThrough purge, ServerLimits limits)
-    : dir_(std::move(journal_dir)), purge_(std::move(purge)), limits_(limits) {}
+JournalServer::JournalServer(std::string journal_dir, JournalWriter writer, ServerLimits limits)
+    : dir_(std::move(journal_dir)), writer_(std::move(writer)), limits_(limits) {}
 
 JournalServer::~JournalServer() { stop(); }
 
@@ -129,7 +129,7 @@ void JournalServer::start_session(int fd) {
   c.fd = fd;
   c.uid = peer.uid;
   c.thread = std::thread([this, &c, peer = std::move(peer)] {
-    serve_client(c.fd, peer, dir_, purge_, limits_.session);
+    serve_client(c.fd, peer, dir_, writer_, limits_.session);
     // Over for the client now; the descriptor goes when the thread is reaped.
     shutdown(c.fd, SHUT_RDWR);
     c.done.store(true);

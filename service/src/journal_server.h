@@ -26,7 +26,7 @@ struct ServerLimits {
 
 class JournalServer {
  public:
-  JournalServer(std::string journal_dir, PurgeThrough purge, ServerLimits limits = {});
+  JournalServer(std::string journal_dir, JournalWriter writer, ServerLimits limits = {});
   ~JournalServer();
 
   // Binds `path` (replacing a socket left by an earlier run, nothing else)
@@ -48,7 +48,7 @@ class JournalServer {
   void reap();
 
   const std::string dir_;
-  const PurgeThrough purge_;
+  const JournalWriter writer_;
   const ServerLimits limits_;
   std::string path_;
   int listen_fd_ = -1, wake_fd_ = -1;

@@ -56,28 +56,64 @@ void RecordingLoop::flush() {
              "); recording paused (clients will be told to rescan)");
 }
 
-void RecordingLoop::take_purge() {
+void RecordingLoop::read_changes(pid_t self) {
+  if (recorder_.read(pending_, self)) return;
+  // Lost on the way: what came before is recorded, then a gap.
+  flush();
+  if (!paused_ && store_.mark_gap() != AppendResult::recorded) paused_ = true;
+}
+
+void RecordingLoop::serve_requests(pid_t self) {
   std::uint64_t value;
   if (read(wake_fd_, &value, sizeof value) < 0) return;
   std::lock_guard lock(mutex_);
-  if (!purge_) return;
-  // What is read already belongs to the history being purged.
-  flush();
-  purge_ok_ = store_.purge_through(*purge_) == AppendResult::recorded;
-  purge_.reset();
-  ++purge_round_;
-  purged_.notify_all();
+  if (catch_up_done_ != catch_up_asked_) {
+    const std::uint64_t serving = catch_up_asked_;
+    read_changes(self);
+    flush();
+    catch_up_done_ = serving;
+  }
+  if (purge_) {
+    // What is read already belongs to the history being purged.
+    flush();
+    purge_ok_ = store_.purge_through(*purge_) == AppendResult::recorded;
+    purge_.reset();
+    ++purge_round_;
+  }
+  done_.notify_all();
+}
+
+void RecordingLoop::finish_requests() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  catch_up_done_ = catch_up_asked_;
+  if (purge_) {
+    purge_ok_ = false;
+    purge_.reset();
+    ++purge_round_;
+  }
+  done_.notify_all();
 }
 
 bool RecordingLoop::purge_through(std::uint64_t id) {
   std::unique_lock lock(mutex_);
-  purged_.wait(lock, [&] { return !purge_; });
+  done_.wait(lock, [&] { return !purge_ || ended_; });
+  if (ended_) return false;
   purge_ = id;
   const std::uint64_t round = purge_round_;
   const std::uint64_t one = 1;
   if (write(wake_fd_, &one, sizeof one) != sizeof one) return false;
-  purged_.wait(lock, [&] { return purge_round_ != round; });
+  done_.wait(lock, [&] { return purge_round_ != round; });
   return purge_ok_;
+}
+
+void RecordingLoop::catch_up() {
+  std::unique_lock lock(mutex_);
+  if (ended_) return;
+  const std::uint64_t mine = ++catch_up_asked_;
+  const std::uint64_t one = 1;
+  if (write(wake_fd_, &one, sizeof one) != sizeof one) return;
+  done_.wait(lock, [&] { return catch_up_done_ >= mine; });
 }
 
 bool RecordingLoop::run() {
@@ -111,11 +147,9 @@ bool RecordingLoop::run() {
       if (ready[i].data.fd == signals) {
         stopping = true;
       } else if (ready[i].data.fd == wake_fd_) {
-        take_purge();
-      } else if (!recorder_.read(pending_, self)) {
-        // Lost on the way: what came before is recorded, then a gap.
-        flush();
-        if (!paused_ && store_.mark_gap() != AppendResult::recorded) paused_ = true;
+        serve_requests(self);
+      } else {
+        read_changes(self);
       }
     }
     // While paused nothing is kept: the gap written on resuming covers it.
@@ -126,6 +160,7 @@ bool RecordingLoop::run() {
     }
   }
   flush();
+  finish_requests();
   if (signals >= 0) close(signals);
   if (epoll >= 0) close(epoll);
   return ok;

@@ -2,6 +2,7 @@
 // batches, and runs the writes other threads ask for (purges).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,21 +23,30 @@ class RecordingLoop {
   bool run();
   // From any thread: forgets history up to `id`, once the loop gets to it.
   bool purge_through(std::uint64_t id);
+  // From any thread: returns once what the kernel had reported when it was
+  // called is in the journal (or recording is paused, or the loop ended).
+  void catch_up();
+  // From any thread: false while changes go unrecorded.
+  bool recording() const { return !paused_.load(); }
 
  private:
   void flush();
-  void take_purge();
+  void read_changes(pid_t self);
+  void serve_requests(pid_t self);
+  void finish_requests();
 
   JournalStore &store_;
   ChangeRecorder &recorder_;
   std::vector<Change> pending_;
-  bool paused_ = false;  // the disk was full (or failing): changes go unrecorded
+  std::atomic<bool> paused_{false};  // the disk was full (or failing): changes go unrecorded
   int wake_fd_ = -1;
   std::mutex mutex_;
-  std::condition_variable purged_;
+  std::condition_variable done_;
   std::optional<std::uint64_t> purge_;
   std::uint64_t purge_round_ = 0;
   bool purge_ok_ = false;
+  std::uint64_t catch_up_asked_ = 0, catch_up_done_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace service
