@@ -103,7 +103,8 @@ bool Session::answer(const journal_wire::Request &request) {
       return reply(journal_wire::encode_id(reader_->last_id_before(request.time)));
     case Kind::purge:
       if (peer_.uid != 0) return fail(ErrorCode::not_permitted, "only root may purge history");
-      if (!writer_.purge_through(request.id)) return fail(ErrorCode::unavailable, "the journal cannot be written");
+      if (!writer_.purge_through(request.id))
+        return fail(ErrorCode::unavailable, "the journal cannot be written");
       return reply(journal_wire::encode_done());
     case Kind::history:
       return history(request);

@@ -18,8 +18,10 @@ void ChangeSet::insert(std::string_view path, FSEventStreamEventFlags flags,
                        FSEventStreamEventId id) {
   // Once collapsed, the must-scan events already cover any ordinary change.
   if (collapsed_ && flags == kFSEventStreamEventFlagNone) return;
-  // Root-changed events carry id 0 and keep their own place in the order.
-  if (id != 0) {
+  // Root-changed events carry id 0 and keep their own place in the order,
+  // as does the history-done event between a replay and what follows it.
+  const bool merges = id != 0 && !(flags & kFSEventStreamEventFlagHistoryDone);
+  if (merges) {
     auto found = index_.find(path);
     if (found != index_.end()) {
       events_[found->second].flags |= flags;
@@ -32,7 +34,7 @@ void ChangeSet::insert(std::string_view path, FSEventStreamEventFlags flags,
   }
   if (id == ~FSEventStreamEventId{0}) id = next_event_id();
   events_.push_back({std::string(path), flags, id});
-  if (id != 0) index_.emplace(events_.back().path, events_.size() - 1);
+  if (merges) index_.emplace(events_.back().path, events_.size() - 1);
 }
 
 void ChangeSet::collapse() {

@@ -31,6 +31,11 @@ class ChangeSet {
   // A change of `path`: a new entry gets the next event id (0 for a
   // root-changed event, which never merges), a known one merges its flags.
   void add(std::string_view path, FSEventStreamEventFlags flags);
+  // The same with the id the change already has (a replayed one). A
+  // history-done event, like a root-changed one, never merges.
+  void add(std::string_view path, FSEventStreamEventFlags flags, FSEventStreamEventId id) {
+    insert(path, flags, id);
+  }
   // Moves everything of `other` in after what this set holds.
   void merge(ChangeSet &&other);
   std::vector<ChangeEvent> take();

@@ -45,7 +45,8 @@ extern "C" {
 
 PLATFORM_EXPORT FSEventStreamRef FSEventStreamCreate(CFAllocatorRef, FSEventStreamCallback callback,
                                                      FSEventStreamContext *context,
-                                                     CFArrayRef pathsToWatch, FSEventStreamEventId,
+                                                     CFArrayRef pathsToWatch,
+                                                     FSEventStreamEventId sinceWhen,
                                                      CFTimeInterval latency,
                                                      FSEventStreamCreateFlags flags) {
   if (!callback || !pathsToWatch) return nullptr;
@@ -59,7 +60,10 @@ PLATFORM_EXPORT FSEventStreamRef FSEventStreamCreate(CFAllocatorRef, FSEventStre
       return nullptr;
     roots.push_back(clean_path(path));
   }
-  return new (std::nothrow) fs_event_stream(callback, context, std::move(roots), latency, flags);
+  auto *stream =
+      new (std::nothrow) fs_event_stream(callback, context, std::move(roots), latency, flags);
+  if (stream) stream->set_since(sinceWhen);
+  return stream;
 }
 
 PLATFORM_EXPORT Boolean FSEventStreamSetExclusionPaths(FSEventStreamRef stream,

@@ -221,6 +221,9 @@ bool fs_event_stream::start() {
   }
   started_ = true;
   reading_ = true;
+  replaying_ = asks_for_history(since_);
+  const bool replay_wanted = replaying_;
+  const std::uint64_t replay = ++replay_round_;
   reader_loop_ = loop;
   fast_path_ = coalescer_.quiet_from() != Clock::time_point::max();
   // Before the service: the first to queue on a descriptor is woken first.
@@ -243,6 +246,11 @@ bool fs_event_stream::start() {
     for (auto &r : roots_) r->backend.reset();
     return false;
   }
+  if (replay_wanted) {
+    std::vector<ReplayRoot> replay_roots;
+    for (const auto &root : roots_) replay_roots.push_back({root->path, root->resolved});
+    begin_replay(replay, std::move(replay_roots));
+  }
   return true;
 }
 
@@ -259,6 +267,7 @@ void fs_event_stream::stop() {
   {
     std::lock_guard work(work_mutex_);
     reading_ = false;
+    replaying_ = false;
     disarm();
   }
   service_detach(*this);
@@ -494,7 +503,8 @@ fs_event_stream::Clock::time_point fs_event_stream::quiet_from() const {
 }
 
 fs_event_stream::Clock::time_point fs_event_stream::flush_locked(Clock::time_point now) {
-  if (!coalescer_.pending()) return Clock::time_point::max();
+  // Held until the history is in: it goes first.
+  if (!coalescer_.pending() || replaying_) return Clock::time_point::max();
   if (coalescer_.deadline() > now) return coalescer_.deadline();
   {
     std::lock_guard box(outbox_mutex_);

@@ -27,6 +27,7 @@
 #include "backend.h"
 #include "change_set.h"
 #include "coalescer.h"
+#include "history_replay.h"
 #include "item_set.h"
 #include "service.h"
 #include "unwatched_count.h"
@@ -58,6 +59,8 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   void invalidate();
 
   FSEventStreamCreateFlags create_flags() const { return flags_; }
+  // Before start: an id before now replays the journal's history since then.
+  void set_since(FSEventStreamEventId since) { since_ = since; }
   // Before start: whether the roots' trees are watched or the roots alone.
   bool set_reach(platform::fsevents::Reach reach);
   long unwatched_folders(PlatformUnwatchedCause cause) const { return unwatched_.count(cause); }
@@ -95,6 +98,12 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   void arm();
   void disarm();
   void deliver(std::vector<platform::fsevents::ChangeEvent> &batch);
+  // Replay (stream_replay.cpp): live changes are held while the history is
+  // fetched on a thread of its own, then go after it and its history-done.
+  void begin_replay(std::uint64_t round, std::vector<platform::fsevents::ReplayRoot> roots);
+  void history_arrived(std::uint64_t round,
+                       const std::vector<platform::fsevents::ReplayRoot> &roots,
+                       platform::fsevents::ReplayedHistory history);
 
   std::atomic<long> refs_{1};
   const FSEventStreamCallback callback_;
@@ -135,4 +144,7 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   platform::fsevents::Coalescer coalescer_;
   std::uint64_t epoch_ = 1;
   std::string path_;
+  FSEventStreamEventId since_ = kFSEventStreamEventIdSinceNow;
+  bool replaying_ = false;          // live changes held until the history is in
+  std::uint64_t replay_round_ = 0;  // which start a fetched history belongs to
 };
