@@ -202,3 +202,44 @@ TEST(StreamReplay, SinceNowReplaysNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+double absolute_time_of(std::uint64_t id) { return static_cast<double>(id) / 1e9 - 978307200.0; }
+
+TEST(JournalCalls, LastIdBeforeATimeAndPurgeGoThroughTheService) {
+  TempDir tmp;
+  JournalDaemon daemon(tmp.path());
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  SocketSetting socket(daemon.socket());
+  const std::string tree = tmp.make_folder("tree");
+  const std::uint64_t since = journal_state(daemon.socket()).latest_id;
+  std::ofstream(tree + "/x");
+  History h;
+  ASSERT_TRUE(wait_for_history(daemon.socket(), since, {tree}, [&](const History &got) {
+    return !(h = got).of(tree, "x").empty();
+  }));
+  const std::uint64_t x = h.of(tree, "x")[0].id;
+  // A second after the change: its id or a later one; long before: earlier.
+  EXPECT_GE(FSEventsGetLastEventIdForDeviceBeforeTime(0, absolute_time_of(x) + 1), x);
+  EXPECT_LT(FSEventsGetLastEventIdForDeviceBeforeTime(0, absolute_time_of(since) - 60), since);
+  EXPECT_EQ(FSEventsGetLastEventIdForDeviceBeforeTime(0, -1e300), 0u);
+
+  ASSERT_TRUE(FSEventsPurgeEventsForDeviceUpToEventId(0, x));
+  EXPECT_TRUE(read_history(daemon.socket(), since, {tree}).of(tree, "x").empty());
+  EXPECT_GE(journal_state(daemon.socket()).complete_since, x);
+}
+
+TEST(JournalCalls, WithoutTheServiceTheClockAnswers) {
+  TempDir tmp;
+  SocketSetting socket(tmp.path() + "/nobody-listens");
+  const double now = absolute_time_of(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()));
+  const FSEventStreamEventId id = FSEventsGetLastEventIdForDeviceBeforeTime(0, now);
+  EXPECT_NEAR(absolute_time_of(id), now, 0.001);
+  EXPECT_FALSE(FSEventsPurgeEventsForDeviceUpToEventId(0, id));
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #define PLATFORM_FSEVENTS_H
 
 #include <platform/CoreFoundation.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -87,6 +88,17 @@ Boolean FSEventStreamStart(FSEventStreamRef stream);
 void FSEventStreamStop(FSEventStreamRef stream);
 void FSEventStreamInvalidate(FSEventStreamRef stream);
 void FSEventStreamRelease(FSEventStreamRef stream);
+
+/* History, kept by the journal service (dirsentryd) for the file systems it
+ * is configured to keep; one journal serves them all, so `dev` is accepted
+ * and not told apart. Seconds since 2001-01-01 00:00:00 UTC. */
+typedef double CFAbsoluteTime;
+/* The last event id recorded before `time`; without the service, the id the
+ * clock gave at that time (every id is the clock's nanoseconds). */
+FSEventStreamEventId FSEventsGetLastEventIdForDeviceBeforeTime(dev_t dev, CFAbsoluteTime time);
+/* Forgets the history up to `eventId`; root only. False when the service is
+ * not running or refuses. */
+Boolean FSEventsPurgeEventsForDeviceUpToEventId(dev_t dev, FSEventStreamEventId eventId);
 
 #ifdef __cplusplus
 }
