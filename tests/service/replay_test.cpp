@@ -5,6 +5,7 @@
 #include <platform/CoreFoundation.h>
 #include <platform/FSEvents.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,12 +25,13 @@ struct Event {
 
 class ReplayStream {
  public:
-  ReplayStream(const std::string &root, FSEventStreamEventId since) {
+  ReplayStream(const std::string &root, FSEventStreamEventId since,
+               FSEventStreamCreateFlags flags = kFSEventStreamCreateFlagNoDefer) {
     CFStringRef path = CFStringCreateWithCString(nullptr, root.c_str(), kCFStringEncodingUTF8);
     CFArrayRef paths = CFArrayCreate(nullptr, reinterpret_cast<const void **>(&path), 1, nullptr);
     FSEventStreamContext context{0, this, nullptr, nullptr, nullptr};
-    stream_ = FSEventStreamCreate(nullptr, &ReplayStream::callback, &context, paths, since, 0.05,
-                                  kFSEventStreamCreateFlagNoDefer);
+    stream_ =
+        FSEventStreamCreate(nullptr, &ReplayStream::callback, &context, paths, since, 0.05, flags);
     CFRelease(paths);
     CFRelease(path);
     FSEventStreamScheduleWithRunLoop(stream_, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
@@ -120,6 +122,36 @@ TEST(StreamReplay, HistoryThenHistoryDoneThenLiveWithNothingTwice) {
   for (const Event &e : stream.events())
     dones += (e.flags & kFSEventStreamEventFlagHistoryDone) != 0;
   EXPECT_EQ(dones, 1);
+}
+
+TEST(StreamReplay, FileLevelStreamsReplayEachItemWithItsFlags) {
+  TempDir tmp;
+  JournalDaemon daemon(tmp.path());
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  SocketSetting socket(daemon.socket());
+  const std::string tree = tmp.make_folder("items");
+  const std::uint64_t since = journal_state(daemon.socket()).latest_id;
+  std::ofstream(tree + "/made");
+  mkdir((tree + "/sub").c_str(), 0755);
+  std::rename((tree + "/made").c_str(), (tree + "/sub/moved").c_str());
+
+  ReplayStream stream(tree, since,
+                      kFSEventStreamCreateFlagNoDefer | kFSEventStreamCreateFlagFileEvents);
+  ASSERT_TRUE(stream.started());
+  ASSERT_TRUE(stream.run_until([&] { return stream.history_done() >= 0; }));
+  std::map<std::string, FSEventStreamEventFlags> told;
+  for (int i = 0; i < stream.history_done(); ++i)
+    told[stream.events()[i].path] |= stream.events()[i].flags;
+  EXPECT_EQ(told[tree + "/made"] &
+                (kFSEventStreamEventFlagItemCreated | kFSEventStreamEventFlagItemRenamed |
+                 kFSEventStreamEventFlagItemIsFile),
+            kFSEventStreamEventFlagItemCreated | kFSEventStreamEventFlagItemRenamed |
+                kFSEventStreamEventFlagItemIsFile);
+  EXPECT_TRUE(told[tree + "/sub"] & kFSEventStreamEventFlagItemCreated);
+  EXPECT_TRUE(told[tree + "/sub"] & kFSEventStreamEventFlagItemIsDir);
+  EXPECT_TRUE(told[tree + "/sub/moved"] & kFSEventStreamEventFlagItemRenamed);
+  std::ofstream(tree + "/live");
+  EXPECT_TRUE(stream.run_until([&] { return stream.events().back().path == tree + "/live"; }));
 }
 
 TEST(StreamReplay, ChangesAtTheSeamAreToldOnce) {

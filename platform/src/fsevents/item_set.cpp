@@ -20,10 +20,13 @@ std::size_t ItemSet::insert(std::string_view path, FSEventStreamEventFlags flags
   // Once collapsed, the must-scan events already cover any item's change.
   constexpr FSEventStreamEventFlags kNotAnItem =
       kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagRootChanged |
-      kFSEventStreamEventFlagMount | kFSEventStreamEventFlagUnmount;
+      kFSEventStreamEventFlagMount | kFSEventStreamEventFlagUnmount |
+      kFSEventStreamEventFlagHistoryDone;
   if (collapsed_ && !(flags & kNotAnItem)) return kNone;
   const bool root_changed = flags & kFSEventStreamEventFlagRootChanged;
-  if (!root_changed) {
+  // A history-done event keeps its place between a replay and what follows.
+  const bool merges = !root_changed && !(flags & kFSEventStreamEventFlagHistoryDone);
+  if (merges) {
     auto found = index_.find(path);
     if (found != index_.end()) {
       entries_[found->second].event.flags |= flags;
@@ -36,7 +39,7 @@ std::size_t ItemSet::insert(std::string_view path, FSEventStreamEventFlags flags
   }
   entries_.push_back(
       {{std::string(path), flags, FSEventStreamEventId{root_changed ? 0u : 1u}, inode}});
-  if (!root_changed) index_.emplace(entries_.back().event.path, entries_.size() - 1);
+  if (merges) index_.emplace(entries_.back().event.path, entries_.size() - 1);
   if (made) *made = true;
   return entries_.size() - 1;
 }

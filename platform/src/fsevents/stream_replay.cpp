@@ -3,6 +3,7 @@
 // kernel reported before it answers, so a change is in the history, or seen
 // live, or both; both coalesce into one event for its folder, placed in the
 // history, so nothing is missed or told twice at the seam.
+#include <optional>
 #include <thread>
 
 #include "event_id.h"
@@ -61,27 +62,53 @@ void fs_event_stream::history_arrived(std::uint64_t round, const std::vector<Rep
   replaying_ = false;
   std::vector<std::string> roots;
   for (const ReplayRoot &root : roots_of) roots.push_back(event_path(root.path));
-  ChangeSet replay(roots, static_cast<std::size_t>(pending_cap().load()));
+  const auto cap = static_cast<std::size_t>(pending_cap().load());
+  // Folder-level streams tell the folder, with the change's own id;
+  // file-level ones the item, with its flags as recorded (its ids are given
+  // on delivery, as for every item).
+  ChangeSet folders(roots, cap);
+  std::optional<ItemSet> items;
+  if (outbox_items_) items.emplace(roots, cap);
+  auto put = [&](const std::string &path, FSEventStreamEventFlags flags, FSEventStreamEventId id) {
+    if (items)
+      items->add(path, flags, 0);
+    else
+      folders.add(path, flags, id);
+  };
   if (history.whole) {
     std::string path;
     for (const ReplayedChange &c : history.changes) {
       for (const ReplayRoot &root : roots_of) {
         if (!event_path_of(root.path, root.resolved, c.folder, path)) continue;
-        replay.add(path, c.flags & kFSEventStreamEventFlagMustScanSubDirs, c.id);
+        if (!items) {
+          put(path, c.flags & kFSEventStreamEventFlagMustScanSubDirs, c.id);
+        } else if (!c.name.empty()) {
+          put(path + c.name, c.flags, c.id);
+        } else {
+          // The folder itself (a rescan the service asked for).
+          if (path.size() > 1) path.pop_back();
+          put(path, c.flags, c.id);
+        }
         break;
       }
     }
   } else {
     // The service is not there, or its history does not reach back so far:
     // said so, never a replay that is silently short.
-    for (const std::string &root : roots) replay.add(root, kFSEventStreamEventFlagMustScanSubDirs);
+    for (const std::string &root : roots)
+      put(root, kFSEventStreamEventFlagMustScanSubDirs, next_event_id());
   }
-  replay.add(roots.front(), kFSEventStreamEventFlagHistoryDone,
-             history.last_id ? history.last_id : current_event_id());
+  put(roots.front(), kFSEventStreamEventFlagHistoryDone,
+      history.last_id ? history.last_id : current_event_id());
   {
     std::lock_guard box(outbox_mutex_);
-    outbox_.merge(std::move(replay));
-    outbox_.merge(std::move(gathering_));
+    if (items) {
+      outbox_items_->merge(std::move(*items));
+      outbox_items_->merge(std::move(*gathering_items_));
+    } else {
+      outbox_.merge(std::move(folders));
+      outbox_.merge(std::move(gathering_));
+    }
     if (live_ && loop_) platform::runloop_signal(loop_, this);
   }
   ++epoch_;
