@@ -51,6 +51,9 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
   for (int i = 0; i < 12; ++i) operands.push_back(tree + "/d" + std::to_string(i));
   struct Case {
     const char *what;
+    const char *backend;
+    const char *setting;  // the limit lowered, and what it limits
+    const char *limited;
     std::vector<std::string> args;
     long folders;
     std::string watched;  // a folder that is watched, and the record of a change in it
@@ -59,16 +62,34 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
   } cases[] = {
       // With -r the plug-in delivers paths without flags, so the program
       // cannot yet tell a folder left out from a change.
-      {"whole tree", {"-r", tree}, 61, tree, tree + "/\n", false},
-      {"folders alone", operands, 12, operands[0], operands[0] + "/\n", true},
+      {"whole tree",
+       "inotify",
+       "fs.inotify.max_user_watches",
+       "inotify watches",
+       {"-r", tree},
+       61,
+       tree,
+       tree + "/\n",
+       false},
+      {"folders alone", "inotify", "fs.inotify.max_user_watches", "inotify watches", operands, 12,
+       operands[0], operands[0] + "/\n", true},
+      {"whole tree, a mark per folder",
+       "fanotify-marks",
+       "fs.fanotify.max_user_marks",
+       "fanotify marks",
+       {"-r", tree},
+       61,
+       tree,
+       tree + "/\n",
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<ProgramRun> run;
     {
-      KernelSetting limit("fs.inotify.max_user_watches", 30);
+      KernelSetting limit(c.setting, 30);
       ASSERT_TRUE(limit.applied());
-      RunSettings settings{{{"DIRSENTRY_BACKEND", "inotify"}}};
+      RunSettings settings{{{"DIRSENTRY_BACKEND", c.backend}}};
       settings.as_user = kWatchLimitUser;
       run = std::make_unique<ProgramRun>(c.args, settings);
       ASSERT_TRUE(run->wait_until_watching(30)) << run->err();
@@ -77,12 +98,9 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
     EXPECT_EQ(total, c.folders) << run->err();
     EXPECT_GT(watched, 0) << run->err();
     EXPECT_LT(watched, c.folders) << run->err();
-    EXPECT_EQ(occurrences(run->err(),
-                          "the per-user limit on inotify watches was reached "
-                          "(fs.inotify.max_user_watches = 30); raise it with: "
-                          "sysctl fs.inotify.max_user_watches="),
-              1u)
-        << run->err();
+    const std::string told = std::string("the per-user limit on ") + c.limited + " was reached (" +
+                             c.setting + " = 30); raise it with: sysctl " + c.setting + "=";
+    EXPECT_EQ(occurrences(run->err(), told), 1u) << run->err();
     // Changes in the folders watched are still reported.
     ASSERT_TRUE(probe_until_reported(*run, c.watched, c.record)) << run->out();
     run->signal(SIGTERM);
