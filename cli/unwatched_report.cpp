@@ -81,6 +81,17 @@ PlatformUnwatchedCause first_unwatched_cause(ConstFSEventStreamRef stream) {
   return kPlatformUnwatchedOtherCause;
 }
 
+std::optional<Failure> unstarted_stream_failure(const std::vector<ConstFSEventStreamRef> &streams) {
+  for (ConstFSEventStreamRef stream : streams) {
+    if (platform_stream_backend(stream) != nullptr) continue;
+    long folders = platform_stream_unwatched_folders(stream, kPlatformUnwatchedAnyCause);
+    return Failure{kExitCannotWatch,
+                   "cannot start watching: " +
+                       unwatched_reason(first_unwatched_cause(stream), folders, nullptr)};
+  }
+  return std::nullopt;
+}
+
 long UnwatchedReport::count(const std::vector<ConstFSEventStreamRef> &streams) {
   long n = 0;
   for (ConstFSEventStreamRef stream : streams)

@@ -6,8 +6,11 @@
 #include <platform/control.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "failure.h"
 
 namespace dirsentry_cli {
 
@@ -29,5 +32,8 @@ std::string unwatched_reason(PlatformUnwatchedCause cause, long folders, const c
 std::string unwatched_message(PlatformUnwatchedCause cause, long folders, const char *backend);
 // The cause a stream counted first among its unwatched folders.
 PlatformUnwatchedCause first_unwatched_cause(ConstFSEventStreamRef stream);
+
+// Why watching cannot go on when one of the streams did not start.
+std::optional<Failure> unstarted_stream_failure(const std::vector<ConstFSEventStreamRef> &streams);
 
 }  // namespace dirsentry_cli

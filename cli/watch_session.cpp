@@ -56,6 +56,11 @@ class Session {
       }
       if (stop_requested()) return kExitOk;
     }
+    // The plug-in keeps a stream whose start failed; it would never be ready.
+    if (auto failure = unstarted_stream_failure(platform_streams())) {
+      write_message(failure->message);
+      return failure->status;
+    }
     set_.start_following();
     int status = wait_until_ready();
     if (status < 0) {

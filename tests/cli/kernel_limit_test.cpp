@@ -121,14 +121,19 @@ TEST(KernelLimit, AtTheInstanceLimitTheFolderIsRefusedWithTheLimitNamed) {
   ASSERT_TRUE(limit.applied());
   RunSettings settings{{{"DIRSENTRY_BACKEND", "inotify"}}};
   settings.as_user = kInstanceLimitUser;
-  std::string out, err;
-  EXPECT_EQ(run_to_end(operands, out, err, settings), 8) << err;
-  EXPECT_NE(err.find(": the per-user limit on inotify instances was reached "
-                     "(fs.inotify.max_user_instances = 4); raise it with: "
-                     "sysctl fs.inotify.max_user_instances="),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(err.find("internal error"), std::string::npos) << err;
+  for (bool recursive : {false, true}) {
+    SCOPED_TRACE(recursive ? "with -r" : "folders alone");
+    std::vector<std::string> args = operands;
+    if (recursive) args.insert(args.begin(), "-r");
+    std::string out, err;
+    EXPECT_EQ(run_to_end(args, out, err, settings), 8) << err;
+    EXPECT_NE(err.find(": the per-user limit on inotify instances was reached "
+                       "(fs.inotify.max_user_instances = 4); raise it with: "
+                       "sysctl fs.inotify.max_user_instances="),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("internal error"), std::string::npos) << err;
+  }
 }
 
 TEST(ProcessLimit, OutOfDescriptorsTheFolderIsRefusedWithTheLimitNamed) {
