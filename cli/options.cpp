@@ -5,14 +5,36 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include "command_lookup.h"
 
 namespace dirsentry_cli {
 namespace {
 
-enum LongOnly { kJson = 256, kCount, kTimeout, kStats, kPlugin };
+enum LongOnly {
+  kJson = 256,
+  kCount,
+  kTimeout,
+  kStats,
+  kPlugin,
+  kFormat,
+  kExclude,
+  kInclude,
+  kGitignore,
+  kExec,
+  kRestart
+};
 
 const option kLongOptions[] = {
     {"recursive", no_argument, nullptr, 'r'},
+    {"files", no_argument, nullptr, 'f'},
+    {"format", required_argument, nullptr, kFormat},
+    {"exclude", required_argument, nullptr, kExclude},
+    {"include", required_argument, nullptr, kInclude},
+    {"gitignore", no_argument, nullptr, kGitignore},
+    {"exec", no_argument, nullptr, kExec},
+    {"restart", no_argument, nullptr, kRestart},
     {"null", no_argument, nullptr, '0'},
     {"json", no_argument, nullptr, kJson},
     {"count", required_argument, nullptr, kCount},
@@ -52,24 +74,90 @@ bool parse_timeout(const char *text, double &out) {
 
 ParseResult fail(std::string message) { return ParseResult{std::nullopt, std::move(message)}; }
 
+// Whether `arg` is a long option whose value is the next argument, as
+// getopt_long reads it (a unique prefix names an option too).
+bool takes_next_as_value(const char *arg) {
+  if (std::strncmp(arg, "--", 2) != 0 || arg[2] == '\0' || std::strchr(arg, '=')) return false;
+  const char *name = arg + 2;
+  size_t length = std::strlen(name);
+  const option *found = nullptr;
+  for (const option *o = kLongOptions; o->name; ++o) {
+    if (std::strncmp(o->name, name, length) != 0) continue;
+    if (o->name[length] == '\0') return o->has_arg == required_argument;
+    if (found) return false;  // ambiguous: getopt_long rejects it
+    found = o;
+  }
+  return found && found->has_arg == required_argument;
+}
+
+// The index of the "--" that ends the options, or argc.
+int end_of_options(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return i;
+    if (takes_next_as_value(argv[i])) ++i;
+  }
+  return argc;
+}
+
+bool add_pattern(std::vector<GlobPattern> &to, const char *option_name, const char *text,
+                 std::string &error) {
+  std::string why;
+  std::optional<GlobPattern> glob = GlobPattern::compile(text, why);
+  if (!glob) {
+    error = std::string(option_name) + ": " + why;
+    return false;
+  }
+  to.push_back(std::move(*glob));
+  return true;
+}
+
 }  // namespace
 
 ParseResult parse_options(int argc, char **argv) {
   Options options;
   bool null_format = false;
   bool json_format = false;
+  bool exec = false;
+  std::string error;
+  // Everything after "--" is --exec's command (or, without --exec, folders),
+  // so getopt_long is kept from reordering across it.
+  const int options_end = end_of_options(argc, argv);
   opterr = 0;  // our own messages, through the caller
   optind = 1;
   for (;;) {
     int previous = optind;
-    int c = getopt_long(argc, argv, ":r0qhV", kLongOptions, nullptr);
+    int c = getopt_long(options_end, argv, ":rf0qhV", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'r':
         options.recursive = true;
         break;
+      case 'f':
+        options.files = true;
+        break;
       case '0':
         null_format = true;
+        break;
+      case kFormat: {
+        std::optional<RecordTemplate> layout = RecordTemplate::compile(optarg, error);
+        if (!layout) return fail(error);
+        options.record_template = std::move(layout);
+        break;
+      }
+      case kExclude:
+        if (!add_pattern(options.excludes, "--exclude", optarg, error)) return fail(error);
+        break;
+      case kInclude:
+        if (!add_pattern(options.includes, "--include", optarg, error)) return fail(error);
+        break;
+      case kGitignore:
+        options.gitignore = true;
+        break;
+      case kExec:
+        exec = true;
+        break;
+      case kRestart:
+        options.restart = true;
         break;
       case kJson:
         json_format = true;
@@ -109,18 +197,37 @@ ParseResult parse_options(int argc, char **argv) {
     }
   }
   if (null_format && json_format) return fail("-0/--null and --json cannot be combined");
+  if (json_format && options.record_template) return fail("--format and --json cannot be combined");
   if (null_format) options.format = OutputFormat::kNull;
   if (json_format) options.format = OutputFormat::kJson;
-  for (int i = optind; i < argc; ++i) {
-    if (argv[i][0] == '\0') return fail("an empty folder name was given");
-    options.folders.emplace_back(argv[i]);
+  if (options.restart && !exec) return fail("--restart needs --exec");
+  // The command's output is the output: records would be mixed into it.
+  if (exec && (null_format || json_format || options.record_template))
+    return fail("--exec prints no records, so -0, --json and --format do not apply to it");
+  std::vector<std::string> operands(argv + optind, argv + options_end);
+  if (options_end < argc) {
+    std::vector<std::string> after(argv + options_end + 1, argv + argc);
+    if (exec)
+      options.command = std::move(after);
+    else
+      operands.insert(operands.end(), after.begin(), after.end());
+  }
+  if (exec) {
+    if (options.command.empty()) return fail("--exec needs a command after '--'");
+    std::optional<std::string> program = find_program(options.command[0], error);
+    if (!program) return fail(error);
+    options.command_path = std::move(*program);
+  }
+  for (std::string &operand : operands) {
+    if (operand.empty()) return fail("an empty folder name was given");
+    options.folders.push_back(std::move(operand));
   }
   if (options.folders.empty()) options.folders.emplace_back(".");
   return ParseResult{std::move(options), {}};
 }
 
 const char *usage_text() {
-  return R"(Usage: dirsentry [OPTIONS] [FOLDER...]
+  return R"(Usage: dirsentry [OPTIONS] [FOLDER...] [--exec [--restart] -- COMMAND [ARG...]]
 Watch folders and print the path of each folder in which something changed,
 one notification per line. Without FOLDER, the current folder is watched.
 
@@ -128,10 +235,34 @@ Options:
   -r, --recursive      also watch every folder below each FOLDER, following
                        folders that appear or go away (symbolic links are not
                        followed)
+  -f, --files          print each changed file or folder, with what happened
+                       to it ("created,modified PATH"), instead of folders
   -0, --null           end each path with a NUL byte instead of a newline and
                        print it unescaped
       --json           print one JSON object per line:
-                       {"time":..., "watch":..., "path":...}
+                       {"time":..., "watch":..., "path":...}; with --files
+                       also "kinds" (names), "type" (file, dir, symlink), "id"
+      --format FMT     print each record as FMT says, ended by a newline (a
+                       NUL with -0): %p path, %d its folder, %f its name,
+                       %k kinds, %y type, %i event id, %t time (UTC), %w the
+                       FOLDER watched, %% a percent sign
+      --exclude GLOB   leave out changes whose path relative to its FOLDER, or
+                       a folder above it, matches GLOB (repeatable): * and ?
+                       stay within a name, [...] is a set, ** as a whole name
+                       spans folders: --exclude '**/node_modules'
+      --include GLOB   report only changes whose path, or a folder above it,
+                       matches GLOB (repeatable); --exclude wins
+      --gitignore      leave out what git ignores (.gitignore files, the
+                       repository's exclude file) and .git folders
+      --exec           run COMMAND, the arguments after --, once changes have
+                       settled, instead of printing them; changes during a
+                       run make one more run after it. It gets the changed
+                       paths NUL-separated on standard input and, escaped one
+                       per line, in DIRSENTRY_CHANGED. Its exit status goes
+                       to standard error
+      --restart        with --exec: stop a running COMMAND (SIGTERM to its
+                       process group, SIGKILL 3 seconds later) and start it
+                       again
       --count N        exit after N notifications
       --timeout SECS   exit with status 2 when SECS seconds (above 0, at most
                        1000000000) pass without a notification (counted from
@@ -148,6 +279,14 @@ Options:
 Plain output escapes a backslash as \\, a newline as \n, a carriage return as
 \r, a tab as \t and any other control byte as \xHH, so every line is one path.
 
+Examples:
+  dirsentry -r -f src                          print every changed file
+  dirsentry -r -f --json . | jq -r .path       feed a JSON consumer
+  dirsentry -r --exclude '**/node_modules' --exec -- make
+                                               rebuild on save
+  dirsentry -r --gitignore --exec --restart -- ./server --port 8080
+                                               restart a server
+
 Exit status:
   0   --count reached, stopped by SIGINT or SIGTERM, or the reader of the
       output went away
@@ -161,7 +300,8 @@ Exit status:
   8   a folder cannot be watched (the host or the platform refused it, or
       its path, given relative or absolute, is longer than the host's limit
       of 2047 bytes)
-  64  bad options
+  64  bad options: an unknown option or value, a bad GLOB or FMT, or an
+      --exec COMMAND that cannot be found or run
   74  standard output cannot be written
 )";
 }

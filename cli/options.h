@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "glob_pattern.h"
+#include "record_template.h"
+
 namespace dirsentry_cli {
 
 enum class OutputFormat { kPlain, kNull, kJson };
@@ -12,7 +15,16 @@ enum class OutputFormat { kPlain, kNull, kJson };
 struct Options {
   std::vector<std::string> folders;  // as typed; "." when none was given
   bool recursive = false;
+  bool files = false;  // changed files and folders, with their kinds, instead of folders
   OutputFormat format = OutputFormat::kPlain;
+  std::optional<RecordTemplate> record_template;  // --format
+  std::vector<GlobPattern> excludes;
+  std::vector<GlobPattern> includes;
+  bool gitignore = false;
+  // --exec: the program, found as execvp would find it, and its arguments.
+  std::string command_path;
+  std::vector<std::string> command;
+  bool restart = false;
   long count = 0;        // 0: no limit
   double timeout = 0.0;  // seconds; 0: wait forever
   bool stats = false;

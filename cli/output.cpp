@@ -6,6 +6,13 @@
 
 namespace dirsentry_cli {
 
+void Output::add(const Notification &n) {
+  if (!layout_) return append_record(pending_, format_, n);
+  bool raw = format_ == OutputFormat::kNull;
+  layout_->append(pending_, n, !raw);
+  pending_ += raw ? '\0' : '\n';
+}
+
 Output::FlushResult Output::flush() {
   size_t done = 0;
   while (done < pending_.size()) {

@@ -2,17 +2,20 @@
 // a pipe reader sees each batch as soon as it is delivered.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "record_format.h"
+#include "record_template.h"
 
 namespace dirsentry_cli {
 
 class Output {
  public:
-  explicit Output(OutputFormat format) : format_(format) {}
+  Output(OutputFormat format, const std::optional<RecordTemplate> &layout)
+      : format_(format), layout_(layout) {}
 
-  void add(const Notification &n) { append_record(pending_, format_, n); }
+  void add(const Notification &n);
 
   enum class FlushResult { kWritten, kReaderGone, kFailed };
   // Writes everything added since the last flush; errno tells why it failed.
@@ -20,6 +23,7 @@ class Output {
 
  private:
   OutputFormat format_;
+  const std::optional<RecordTemplate> &layout_;
   std::string pending_;
 };
 

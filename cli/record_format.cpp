@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
+#include "event_kinds.h"
 #include "text_escape.h"
 
 namespace dirsentry_cli {
-namespace {
 
 void append_utc_time(std::string &out, const timespec &time) {
   tm utc{};
@@ -16,6 +16,8 @@ void append_utc_time(std::string &out, const timespec &time) {
                              utc.tm_min, utc.tm_sec, static_cast<long>(time.tv_nsec / 1000));
   out.append(text, static_cast<size_t>(length));
 }
+
+namespace {
 
 void append_json_member(std::string &out, const char *name, std::string_view value) {
   out += ",\"";
@@ -30,11 +32,25 @@ void append_json_member(std::string &out, const char *name, std::string_view val
   out += '"';
 }
 
+void append_item_members(std::string &out, const Notification &n) {
+  out += ",\"kinds\":[";
+  std::string kinds = kind_names(n.flags, "\",\"");
+  if (!kinds.empty()) out += '"' + kinds + '"';
+  out += ']';
+  if (const char *type = item_type(n.flags); *type != '\0') {
+    out += ",\"type\":\"";
+    out += type;
+    out += '"';
+  }
+  out += ",\"id\":" + std::to_string(n.id);
+}
+
 }  // namespace
 
 void append_record(std::string &out, OutputFormat format, const Notification &n) {
   switch (format) {
     case OutputFormat::kPlain:
+      if (n.item) out += kind_names(n.flags, ",") + ' ';
       append_plain_escaped(out, n.path);
       out += '\n';
       break;
@@ -48,6 +64,7 @@ void append_record(std::string &out, OutputFormat format, const Notification &n)
       out += '"';
       append_json_member(out, "watch", n.watch);
       append_json_member(out, "path", n.path);
+      if (n.item) append_item_members(out, n);
       out += "}\n";
       break;
   }

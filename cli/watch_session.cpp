@@ -9,13 +9,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 
+#include "command_runner.h"
 #include "distinct_folders.h"
+#include "failure.h"
 #include "folder_streams.h"
+#include "git_ignore.h"
 #include "monotonic_clock.h"
 #include "operand_check.h"
 #include "output.h"
+#include "path_filter.h"
 #include "plugin_module.h"
 #include "startup_report.h"
 #include "stop_signals.h"
@@ -35,13 +41,18 @@ class Session {
  public:
   Session(const Options &options, const PluginModule &plugin, double started_at)
       : options_(options),
-        output_(options.format),
+        output_(options.format, options.record_template),
+        filter_(options.excludes, options.includes),
         report_(options.quiet, started_at),
         folders_([this](const FolderChange &change) { deliver_direct(change); }),
         set_(
             plugin, options.recursive,
             [this](std::string_view watch, std::string_view path) { deliver(watch, path); },
-            [](const std::string &message) { write_message("warning: " + message); }) {}
+            [](const std::string &message) { write_message("warning: " + message); }) {
+    if (!options.command.empty())
+      runner_ =
+          std::make_unique<CommandRunner>(options.command_path, options.command, options.restart);
+  }
 
   int run() {
     WatchSet::TickFn tick = [this](size_t subscriptions) {
@@ -71,6 +82,8 @@ class Session {
       unwatched_to_drop_ = std::max(0L, UnwatchedReport::count(platform_streams()) - dropped_);
       status = watch();
     }
+    // A server is stopped with us; a build gets to finish.
+    if (runner_) runner_->finish(options_.restart || stop_requested());
     if (options_.stats)
       std::fprintf(stderr, "stats: subscriptions=%zu platform_streams=%ld notifications=%ld\n",
                    folder_count(), platform_live_stream_count(), notifications_);
@@ -125,11 +138,32 @@ class Session {
   }
 
   void deliver(std::string_view watch, std::string_view path) {
-    if (count_reached()) return;
+    if (count_reached() || !wanted(watch, path)) return;
+    ++notifications_;
+    if (runner_) return runner_->add(path);
     Notification n{{}, watch, path};
     clock_gettime(CLOCK_REALTIME, &n.time);
     output_.add(n);
-    ++notifications_;
+  }
+
+  bool wanted(std::string_view watch, std::string_view path) {
+    if (!filter_.filters() && !options_.gitignore) return true;
+    std::optional<std::string_view> relative = relative_to(watch, path);
+    if (!relative) return true;
+    return filter_.reported(*relative, options_.gitignore ? git_ignore_for(watch) : nullptr);
+  }
+
+  // Each FOLDER's rules, read on its first change.
+  const GitIgnore *git_ignore_for(std::string_view watch) {
+    auto [at, fresh] = git_ignores_.try_emplace(std::string(watch));
+    if (fresh) {
+      std::string error;
+      at->second = GitIgnore::open(at->first, error);
+      if (!at->second)
+        write_message("warning: --gitignore: " + quoted(at->first) + ": " + error +
+                      "; its changes are reported unfiltered");
+    }
+    return at->second.get();
   }
 
   bool count_reached() const { return options_.count > 0 && notifications_ >= options_.count; }
@@ -139,6 +173,7 @@ class Session {
   int after_wakeup() {
     set_.refresh_notified();
     if (!starting_) unwatched_.tell_new(platform_streams());
+    if (runner_) runner_->step();
     switch (output_.flush()) {
       case Output::FlushResult::kWritten:
         break;
@@ -173,6 +208,7 @@ class Session {
     double last_notification = monotonic_seconds();
     for (;;) {
       double wait = kLongestWait;
+      if (runner_) wait = std::min(wait, runner_->seconds_to_next_step());
       if (options_.timeout > 0) {
         double left = last_notification + options_.timeout - monotonic_seconds();
         if (left <= 0) return kExitTimeout;
@@ -197,6 +233,9 @@ class Session {
 
   const Options &options_;
   Output output_;
+  PathFilter filter_;
+  std::map<std::string, std::unique_ptr<GitIgnore>, std::less<>> git_ignores_;
+  std::unique_ptr<CommandRunner> runner_;
   StartupReport report_;
   long notifications_ = 0;
   UnwatchedReport unwatched_;

@@ -62,6 +62,21 @@ TEST(Errors, EachHasItsStatusAndAClearMessage) {
        "--timeout needs a number of seconds above 0 and at most 1000000000"},
       {"unknown option with odd bytes", {"--bog\xff\n", "@"}, {}, 64, "'--bog\\xff\\n'"},
       {"two formats", {"-0", "--json", "@"}, {}, 64, "cannot be combined"},
+      {"unmatched bracket", {"--exclude", "src/[ab", "@"}, {}, 64, "has an unmatched '['"},
+      {"absolute glob", {"--include", "/src", "@"}, {}, 64, "is absolute"},
+      {"unknown directive", {"--format", "%p %q", "@"}, {}, 64, "unknown directive '%q'"},
+      {"format and json", {"--format", "%p", "--json", "@"}, {}, 64, "cannot be combined"},
+      {"restart alone", {"--restart", "@"}, {}, 64, "--restart needs --exec"},
+      {"exec without a command", {"--exec", "@"}, {}, 64, "--exec needs a command after '--'"},
+      {"exec, empty command", {"--exec", "@", "--"}, {}, 64, "--exec needs a command"},
+      {"exec not found",
+       {"--exec", "@", "--", "no-such-command-f14c"},
+       {},
+       64,
+       "cannot find 'no-such-command-f14c' in PATH"},
+      {"exec not executable", {"--exec", "@", "--", "@/file"}, {}, 64, "Permission denied"},
+      {"exec a folder", {"--exec", "@", "--", "@/locked"}, {}, 64, "Is a directory"},
+      {"exec prints no records", {"--exec", "--json", "@", "--", "true"}, {}, 64, "--exec prints"},
   };
   for (const ErrorCase &c : cases) {
     std::vector<std::string> args;

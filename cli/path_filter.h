@@ -1,0 +1,43 @@
+// --exclude, --include and --gitignore: which changes are reported, by their
+// path relative to the watched FOLDER. A path is left out when it, or a
+// folder above it, matches an --exclude pattern or is ignored by git; with
+// --include, only a path that (or a folder above which) matches one is kept.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "glob_pattern.h"
+
+namespace dirsentry_cli {
+
+class GitIgnore;
+
+class PathFilter {
+ public:
+  PathFilter(const std::vector<GlobPattern> &excludes, const std::vector<GlobPattern> &includes)
+      : excludes_(excludes), includes_(includes) {}
+
+  bool filters() const { return !excludes_.empty() || !includes_.empty(); }
+
+  // `relative` has no leading or trailing slash; "" is the FOLDER itself.
+  bool reported(std::string_view relative, const GitIgnore *git) const;
+
+ private:
+  const std::vector<GlobPattern> &excludes_;
+  const std::vector<GlobPattern> &includes_;
+};
+
+// `path` (as delivered) relative to `watch` (ending in "/"), without a
+// trailing slash; nothing when it does not lie in `watch`.
+std::optional<std::string_view> relative_to(std::string_view watch, std::string_view path);
+
+// The --exclude patterns that name a plain folder, existing under `folder`
+// (absolute, ending in "/") and not through a symbolic link, as absolute
+// paths: the platform need not watch below them at all. At most `limit`.
+std::vector<std::string> excluded_folders(const std::string &folder,
+                                          const std::vector<GlobPattern> &excludes, size_t limit);
+
+}  // namespace dirsentry_cli
