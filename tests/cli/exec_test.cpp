@@ -1,0 +1,180 @@
+// --exec on real folders, with commands that log their runs to a file
+// outside the watched folder: one run per settled batch, never two at once,
+// and --restart's stop and start again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "program_run.h"
+#include "temp_folder.h"
+#include "watch_support.h"
+
+namespace {
+
+std::string read_all(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_script(const std::string &path, const std::string &body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool wait_for(const std::function<bool()> &done, double seconds = 20.0) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_text, name, state;
+  stat >> pid_text >> name >> state;
+  return state == "Z";  // ended, waiting for a reaper that is not us
+}
+
+// The pid after `word` on the line of `log` that starts with it, n-th from 1.
+pid_t logged_pid(const std::string &log, const std::string &word, int nth) {
+  std::istringstream lines(log);
+  std::string w;
+  pid_t pid = 0;
+  while (lines >> w >> pid)
+    if (w == word && --nth == 0) return pid;
+  return 0;
+}
+
+// Each run logs "start", keeps its standard input and DIRSENTRY_CHANGED,
+// stays a while, then logs "end".
+struct RecordingCommand {
+  explicit RecordingCommand(TempFolder &tmp, const char *seconds) : log(tmp.at("log")) {
+    write_script(tmp.at("record"), "n=$(grep -c start '" + log + "')\nn=$((n + 1))\n" +
+                                       "echo \"start $$\" >> '" + log + "'\n" + "cat > '" + log +
+                                       "'.stdin.$n\n" + "printf %s \"$DIRSENTRY_CHANGED\" > '" +
+                                       log + "'.env.$n\nsleep " + seconds + "\n" +
+                                       "echo \"end $$\" >> '" + log + "'\n");
+  }
+  std::string log;
+};
+
+}  // namespace
+
+TEST(Exec, ChangesDuringARunMakeExactlyOneMoreRun) {
+  TempFolder tmp;
+  make_folder(tmp.at("w"));
+  RecordingCommand command(tmp, "3");
+  ProgramRun run({tmp.at("w"), "--exec", "--", tmp.at("record")});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  write_file(tmp.at("w/first"));
+  ASSERT_TRUE(wait_for([&] { return count_of(read_all(command.log), "start") == 1; }));
+  // A burst while the first run is busy: all of it is one later run.
+  for (int i = 0; i < 20; ++i) write_file(tmp.at("w/burst" + std::to_string(i)));
+  ASSERT_TRUE(wait_for([&] { return count_of(read_all(command.log), "end") == 2; }))
+      << read_all(command.log);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // no third run comes
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
+
+  std::istringstream log(read_all(command.log));
+  std::vector<std::string> steps;
+  for (std::string word, pid; log >> word >> pid;) steps.push_back(word);
+  EXPECT_EQ(steps, (std::vector<std::string>{"start", "end", "start", "end"}));
+  std::string folder = tmp.at("w/");
+  EXPECT_EQ(read_all(command.log + ".stdin.2"), folder + '\0');
+  EXPECT_EQ(read_all(command.log + ".env.2"), folder);
+  EXPECT_EQ(count_of(run.err(), "command '" + tmp.at("record") + "' exited with status 0"), 2u)
+      << run.err();
+  EXPECT_EQ(run.out(), "");
+}
+
+TEST(Exec, PathsReachTheCommandUnambiguously) {
+  TempFolder tmp;
+  std::string odd = tmp.at("new\nline \\ folder");
+  make_folder(odd);
+  RecordingCommand command(tmp, "0");
+  ProgramRun run({odd, "--count", "1", "--exec", "--", tmp.at("record")});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  write_file(odd + "/x");
+  EXPECT_EQ(run.wait_exit(20), 0) << run.err();
+  EXPECT_EQ(read_all(command.log + ".stdin.1"), odd + "/" + '\0');
+  EXPECT_EQ(read_all(command.log + ".env.1"), tmp.path() + "/new\\nline \\\\ folder/");
+}
+
+TEST(Exec, CountWaitsForTheLastRun) {
+  TempFolder tmp;
+  make_folder(tmp.at("w"));
+  RecordingCommand command(tmp, "1");
+  ProgramRun run({tmp.at("w"), "--count", "1", "--exec", "--", tmp.at("record")});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  write_file(tmp.at("w/x"));
+  EXPECT_EQ(run.wait_exit(20), 0) << run.err();
+  EXPECT_EQ(count_of(read_all(command.log), "end"), 1u) << read_all(command.log);
+}
+
+TEST(Exec, RestartStopsTheCommandAndWhatItStarted) {
+  TempFolder tmp;
+  make_folder(tmp.at("w"));
+  std::string log = tmp.at("log");
+  write_script(tmp.at("server"),
+               "echo \"start $$\" >> '" + log + "'\n" + "sleep 30 &\necho \"child $!\" >> '" + log +
+                   "'\n" + "trap 'echo \"term $$\" >> \"" + log + "\"; exit 0' TERM\nwait\n");
+  ProgramRun run({tmp.at("w"), "--exec", "--restart", "--", tmp.at("server")});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  write_file(tmp.at("w/a"));
+  ASSERT_TRUE(wait_for([&] { return count_of(read_all(log), "child") == 1; })) << run.err();
+  write_file(tmp.at("w/b"));
+  ASSERT_TRUE(wait_for([&] { return count_of(read_all(log), "child") == 2; })) << read_all(log);
+  std::string text = read_all(log);
+  pid_t first = logged_pid(text, "start", 1);
+  EXPECT_EQ(logged_pid(text, "term", 1), first) << text;
+  EXPECT_TRUE(process_gone(first));
+  EXPECT_TRUE(process_gone(logged_pid(text, "child", 1))) << "the first run's child lives on";
+  EXPECT_FALSE(process_gone(logged_pid(text, "start", 2)));
+  // Stopping dirsentry stops the server too.
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
+  text = read_all(log);
+  EXPECT_EQ(logged_pid(text, "term", 2), logged_pid(text, "start", 2)) << text;
+  EXPECT_TRUE(wait_for([&] { return process_gone(logged_pid(text, "child", 2)); }, 5));
+}
+
+TEST(Exec, RestartKillsACommandThatIgnoresTheStop) {
+  TempFolder tmp;
+  make_folder(tmp.at("w"));
+  std::string log = tmp.at("log");
+  write_script(tmp.at("stubborn"), "trap '' TERM\necho \"start $$\" >> '" + log + "'\n" +
+                                       "i=0\nwhile [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); "
+                                       "done\n");
+  ProgramRun run({tmp.at("w"), "--exec", "--restart", "--", tmp.at("stubborn")});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  write_file(tmp.at("w/a"));
+  ASSERT_TRUE(wait_for([&] { return count_of(read_all(log), "start") == 1; })) << run.err();
+  auto asked = std::chrono::steady_clock::now();
+  write_file(tmp.at("w/b"));
+  ASSERT_TRUE(wait_for([&] { return count_of(read_all(log), "start") == 2; })) << run.err();
+  // Only SIGKILL ends it, after the grace period.
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(process_gone(logged_pid(read_all(log), "start", 1)));
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(15), 0) << run.err();
+  EXPECT_EQ(count_of(run.err(), "ended by signal 9 (Killed)"), 2u) << run.err();
+  EXPECT_TRUE(process_gone(logged_pid(read_all(log), "start", 2)));
+}
