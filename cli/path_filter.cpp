@@ -1,6 +1,11 @@
 #include "path_filter.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
 
 #include "git_ignore.h"
 
@@ -44,13 +49,15 @@ std::optional<std::string_view> relative_to(std::string_view watch, std::string_
   return relative;
 }
 
-std::vector<std::string> excluded_folders(const std::string &folder,
-                                          const std::vector<GlobPattern> &excludes, size_t limit) {
-  std::vector<std::string> paths;
+namespace {
+
+// The --exclude patterns that name a plain folder, each as an absolute path
+// when it is a real folder all the way down (below a link, the path would
+// name a tree that is not this FOLDER's).
+void add_literal_folders(const std::string &folder, const std::vector<GlobPattern> &excludes,
+                         size_t limit, std::vector<std::string> &paths) {
   for (const GlobPattern &glob : excludes) {
     if (glob.literal().empty() || paths.size() == limit) continue;
-    // Every folder on the way must be a real one: below a link, the path
-    // would name a tree that is not this FOLDER's.
     std::string path = folder;
     bool plain = true;
     std::string_view rest = glob.literal();
@@ -66,6 +73,58 @@ std::vector<std::string> excluded_folders(const std::string &folder,
     }
     if (plain) paths.push_back(path);
   }
+}
+
+// The folders that a pattern with wildcards excludes, shallowest first: the
+// tree is read breadth-first, never below a folder already excluded, so the
+// reading costs what the watch of the rest costs.
+void add_matching_folders(const std::string &folder, const std::vector<GlobPattern> &excludes,
+                          size_t limit, std::vector<std::string> &paths) {
+  std::deque<std::string> queue{""};
+  while (!queue.empty() && paths.size() < limit) {
+    std::string relative = std::move(queue.front());
+    queue.pop_front();
+    std::string path = folder + relative;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (dir == nullptr) {
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    while (dirent *entry = readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      bool is_folder = entry->d_type == DT_DIR ||
+                       (entry->d_type == DT_UNKNOWN &&
+                        fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISDIR(st.st_mode));
+      if (!is_folder) continue;
+      std::string child = relative.empty() ? std::string(name) : relative + "/" + entry->d_name;
+      bool literal_match = false, wildcard_match = false;
+      for (const GlobPattern &glob : excludes) {
+        if (!glob.matches(child)) continue;
+        (glob.literal().empty() ? wildcard_match : literal_match) = true;
+      }
+      if (literal_match) continue;  // already among the paths, or not a plain folder
+      if (wildcard_match && paths.size() < limit)
+        paths.push_back(folder + child);
+      else if (!wildcard_match)
+        queue.push_back(std::move(child));
+    }
+    closedir(dir);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> excluded_folders(const std::string &folder,
+                                          const std::vector<GlobPattern> &excludes, size_t limit) {
+  std::vector<std::string> paths;
+  add_literal_folders(folder, excludes, limit, paths);
+  bool wildcards = false;
+  for (const GlobPattern &glob : excludes) wildcards = wildcards || glob.literal().empty();
+  if (wildcards) add_matching_folders(folder, excludes, limit, paths);
   return paths;
 }
 

@@ -34,9 +34,10 @@ class PathFilter {
 // trailing slash; nothing when it does not lie in `watch`.
 std::optional<std::string_view> relative_to(std::string_view watch, std::string_view path);
 
-// The --exclude patterns that name a plain folder, existing under `folder`
-// (absolute, ending in "/") and not through a symbolic link, as absolute
-// paths: the platform need not watch below them at all. At most `limit`.
+// The folders under `folder` (absolute, ending in "/") that --exclude leaves
+// out, as absolute paths, so that the platform need not watch below them at
+// all: those a plain pattern names, then those a pattern with wildcards
+// matches, shallowest first. Never through a symbolic link; at most `limit`.
 std::vector<std::string> excluded_folders(const std::string &folder,
                                           const std::vector<GlobPattern> &excludes, size_t limit);
 
