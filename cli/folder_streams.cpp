@@ -17,6 +17,7 @@ namespace {
 constexpr CFTimeInterval kLatency = 0.3;
 constexpr FSEventStreamCreateFlags kCreateFlags =
     kFSEventStreamCreateFlagNoDefer | kFSEventStreamCreateFlagWatchRoot;
+constexpr FSEventStreamCreateFlags kItemFlags = kFSEventStreamCreateFlagFileEvents;
 
 struct StreamReleaser {
   void operator()(FSEventStreamRef stream) const {
@@ -38,7 +39,8 @@ FolderStreams::FolderStreams(ChangeFn on_change) : on_change_(std::move(on_chang
 
 FolderStreams::~FolderStreams() = default;
 
-std::optional<Failure> FolderStreams::add(const std::string &operand) {
+std::optional<Failure> FolderStreams::add(const std::string &operand,
+                                          const StreamSettings &settings) {
   auto refused = [&](ExitStatus status, const std::string &why) {
     return Failure{status, "cannot watch " + quoted(operand) + ": " + why};
   };
@@ -63,13 +65,14 @@ std::optional<Failure> FolderStreams::add(const std::string &operand) {
   FSEventStreamContext context{0, folder.get(), nullptr, nullptr, nullptr};
   FSEventStreamRef stream =
       paths ? FSEventStreamCreate(kCFAllocatorDefault, &FolderStreams::on_events, &context, paths,
-                                  kFSEventStreamEventIdSinceNow, kLatency, kCreateFlags)
+                                  kFSEventStreamEventIdSinceNow, kLatency,
+                                  kCreateFlags | (settings.items ? kItemFlags : 0))
             : nullptr;
   if (paths) CFRelease(paths);
   if (path) CFRelease(path);
   if (!stream) return refused(kExitCannotWatch, "the platform made no event stream for it");
   folder->stream.reset(stream);
-  platform_stream_set_single_folder(stream, true);
+  if (!settings.whole_tree) platform_stream_set_single_folder(stream, true);
   FSEventStreamScheduleWithRunLoop(stream, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
   if (!FSEventStreamStart(stream))
     return refused(kExitCannotWatch, unwatched_reason(first_unwatched_cause(stream), 1, nullptr));

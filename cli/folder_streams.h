@@ -19,9 +19,16 @@ namespace dirsentry_cli {
 
 struct FolderChange {
   std::string_view watch;  // the folder operand, as the host resolved it
-  std::string_view path;   // the folder the platform reported, ending with "/"
+  std::string_view path;   // the folder the platform reported, ending with "/"; or the item
   FSEventStreamEventFlags flags;
   FSEventStreamEventId id;
+};
+
+// What a stream reports of its folder operand: by default the folder alone,
+// one event per change of it.
+struct StreamSettings {
+  bool whole_tree = false;  // every folder below it too
+  bool items = false;       // one event per changed file, folder or link, with its kinds
 };
 
 class FolderStreams {
@@ -35,7 +42,7 @@ class FolderStreams {
 
   // Starts watching a checked folder operand on the calling thread's run
   // loop; on failure says why, and nothing is left behind.
-  std::optional<Failure> add(const std::string &operand);
+  std::optional<Failure> add(const std::string &operand, const StreamSettings &settings = {});
 
   std::size_t size() const { return folders_.size(); }
   std::vector<ConstFSEventStreamRef> platform_streams() const;

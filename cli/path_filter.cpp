@@ -30,11 +30,11 @@ bool path_or_above(std::string_view relative, Test test) {
 
 }  // namespace
 
-bool PathFilter::reported(std::string_view relative, const GitIgnore *git) const {
+bool PathFilter::reported(std::string_view relative, const GitIgnore *git, bool signal) const {
   if (!excludes_.empty() &&
       path_or_above(relative, [&](std::string_view p) { return any_matches(excludes_, p); }))
     return false;
-  if (!includes_.empty() &&
+  if (!signal && !includes_.empty() &&
       !path_or_above(relative, [&](std::string_view p) { return any_matches(includes_, p); }))
     return false;
   return git == nullptr || !git->ignored(relative);

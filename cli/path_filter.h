@@ -23,7 +23,9 @@ class PathFilter {
   bool filters() const { return !excludes_.empty() || !includes_.empty(); }
 
   // `relative` has no leading or trailing slash; "" is the FOLDER itself.
-  bool reported(std::string_view relative, const GitIgnore *git) const;
+  // A signal of lost events for a folder is kept unless the folder is
+  // excluded: what it stands for may be included.
+  bool reported(std::string_view relative, const GitIgnore *git, bool signal = false) const;
 
  private:
   const std::vector<GlobPattern> &excludes_;

@@ -60,7 +60,10 @@ class Session {
       return !stop_requested();
     };
     for (const std::string &folder : distinct_folders(options_.folders)) {
-      auto failure = options_.recursive ? set_.add_operand(folder, tick) : folders_.add(folder);
+      // Items are reported by the platform's own streams; the plug-in knows folders only.
+      auto failure = options_.recursive && !options_.files
+                         ? set_.add_operand(folder, tick)
+                         : folders_.add(folder, {options_.recursive, options_.files});
       if (failure) {
         write_message(failure->message);
         return failure->status;
@@ -134,23 +137,30 @@ class Session {
         return;
       }
     }
-    deliver(change.watch, change.path);
+    deliver({{}, change.watch, change.path, options_.files, change.flags, change.id});
   }
 
-  void deliver(std::string_view watch, std::string_view path) {
-    if (count_reached() || !wanted(watch, path)) return;
+  void deliver(std::string_view watch, std::string_view path) { deliver({{}, watch, path}); }
+
+  void deliver(Notification n) {
+    if (count_reached() || !wanted(n)) return;
     ++notifications_;
-    if (runner_) return runner_->add(path);
-    Notification n{{}, watch, path};
+    if (runner_) return runner_->add(n.path);
     clock_gettime(CLOCK_REALTIME, &n.time);
     output_.add(n);
   }
 
-  bool wanted(std::string_view watch, std::string_view path) {
+  bool wanted(const Notification &n) {
     if (!filter_.filters() && !options_.gitignore) return true;
-    std::optional<std::string_view> relative = relative_to(watch, path);
+    std::optional<std::string_view> relative = relative_to(n.watch, n.path);
     if (!relative) return true;
-    return filter_.reported(*relative, options_.gitignore ? git_ignore_for(watch) : nullptr);
+    // Lost events below a folder may be about included paths, whatever the
+    // folder's own name.
+    constexpr FSEventStreamEventFlags kSignals =
+        kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped |
+        kFSEventStreamEventFlagKernelDropped | kFSEventStreamEventFlagRootChanged;
+    return filter_.reported(*relative, options_.gitignore ? git_ignore_for(n.watch) : nullptr,
+                            (n.flags & kSignals) != 0);
   }
 
   // Each FOLDER's rules, read on its first change.

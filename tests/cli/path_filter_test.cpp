@@ -62,6 +62,10 @@ TEST(PathFilter, ExcludesWinAndApplyToWhatIsBelow) {
   for (const Case &c : cases)
     EXPECT_EQ(PathFilter(c.excludes, c.includes).reported(c.relative, nullptr), c.reported)
         << c.relative;
+  // Lost events for the FOLDER may be about an included file.
+  EXPECT_TRUE(PathFilter(none, includes).reported("", nullptr, true));
+  EXPECT_TRUE(PathFilter(none, includes).reported("lib", nullptr, true));
+  EXPECT_FALSE(PathFilter(excludes, includes).reported("build", nullptr, true));
 }
 
 TEST(PathFilter, RelativePaths) {
