@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "host_folder.h"
+#include "path_filter.h"
 #include "text_escape.h"
 #include "unwatched_report.h"
 
@@ -18,6 +19,27 @@ constexpr CFTimeInterval kLatency = 0.3;
 constexpr FSEventStreamCreateFlags kCreateFlags =
     kFSEventStreamCreateFlagNoDefer | kFSEventStreamCreateFlagWatchRoot;
 constexpr FSEventStreamCreateFlags kItemFlags = kFSEventStreamCreateFlagFileEvents;
+
+// Leaves the excluded folders of a tree unwatched. The output is filtered
+// as well, so a platform that cannot take them loses nothing.
+void exclude_folders(FSEventStreamRef stream, const std::string &folder,
+                     const std::vector<GlobPattern> &excludes) {
+  std::vector<std::string> paths =
+      excluded_folders(folder, excludes, kFSEventStreamMaxExclusionPaths);
+  if (paths.empty()) return;
+  std::vector<const void *> values;
+  for (const std::string &path : paths)
+    if (CFStringRef s =
+            CFStringCreateWithCString(kCFAllocatorDefault, path.c_str(), kCFStringEncodingUTF8))
+      values.push_back(s);
+  CFArrayRef array = CFArrayCreate(kCFAllocatorDefault, values.data(),
+                                   static_cast<CFIndex>(values.size()), nullptr);
+  if (array) {
+    FSEventStreamSetExclusionPaths(stream, array);
+    CFRelease(array);
+  }
+  for (const void *value : values) CFRelease(value);
+}
 
 struct StreamReleaser {
   void operator()(FSEventStreamRef stream) const {
@@ -73,6 +95,8 @@ std::optional<Failure> FolderStreams::add(const std::string &operand,
   if (!stream) return refused(kExitCannotWatch, "the platform made no event stream for it");
   folder->stream.reset(stream);
   if (!settings.whole_tree) platform_stream_set_single_folder(stream, true);
+  if (settings.whole_tree && settings.excludes)
+    exclude_folders(stream, folder->path, *settings.excludes);
   FSEventStreamScheduleWithRunLoop(stream, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
   if (!FSEventStreamStart(stream))
     return refused(kExitCannotWatch, unwatched_reason(first_unwatched_cause(stream), 1, nullptr));

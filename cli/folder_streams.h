@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "glob_pattern.h"
 
 namespace dirsentry_cli {
 
@@ -29,6 +30,8 @@ struct FolderChange {
 struct StreamSettings {
   bool whole_tree = false;  // every folder below it too
   bool items = false;       // one event per changed file, folder or link, with its kinds
+  // --exclude: the folders these leave out are not watched at all.
+  const std::vector<GlobPattern> *excludes = nullptr;
 };
 
 class FolderStreams {

@@ -61,9 +61,10 @@ class Session {
     };
     for (const std::string &folder : distinct_folders(options_.folders)) {
       // Items are reported by the platform's own streams; the plug-in knows folders only.
-      auto failure = options_.recursive && !options_.files
-                         ? set_.add_operand(folder, tick)
-                         : folders_.add(folder, {options_.recursive, options_.files});
+      auto failure =
+          options_.recursive && !options_.files
+              ? set_.add_operand(folder, tick)
+              : folders_.add(folder, {options_.recursive, options_.files, &options_.excludes});
       if (failure) {
         write_message(failure->message);
         return failure->status;
