@@ -1,9 +1,10 @@
 """File-level watching side by side: `dirsentry -r --files --json` against
 inotifywait and fswatch in their file modes. First-event latency, CPU and
-completeness for a burst of new files, and what leaving node_modules out
-with --exclude saves.
+completeness for a burst of new files (also with the kernel queue forced to
+overflow), and what leaving node_modules out with --exclude saves.
 
-    python3 -m harness.file_level BIN_DIR [--quick] [--only NAME...]   (from bench/)
+    python3 -m harness.file_level BIN_DIR [--quick] [--only latency|burst|overflow|exclusion...]
+    (from bench/; the overflow scenario only as root)
 
 bench/run measures this too and adds the rows to its report."""
 import argparse
@@ -53,11 +54,22 @@ class FswatchFiles(watchers.Fswatch):
 class DirsentryFiles(watchers.DirsentryCli):
     name = "dirsentry -r -f --json"
 
-    def __init__(self, log_dir, binary, extra=()):
+    def __init__(self, log_dir, binary, extra=(), backend=None):
         super().__init__(log_dir, binary)
         self.extra = list(extra)
+        self.backend = backend
         if self.extra:
             self.name += " " + " ".join(self.extra)
+
+    def launch(self, root):
+        env = dict(os.environ)
+        if self.backend:
+            env["DIRSENTRY_BACKEND"] = self.backend
+        with self._log() as log:
+            t0 = time.monotonic_ns()
+            proc = subprocess.Popen(self.command(root), stdout=subprocess.PIPE, stderr=log,
+                                    stdin=subprocess.DEVNULL, env=env)
+        return watchers.Running(proc, t0, self.probe_interval_us)
 
     def command(self, root):
         return [self.binary, "-r", "-f", "--json", *self.extra, root]
@@ -116,6 +128,66 @@ def burst(tools, watcher, work):
         shutil.rmtree(root, ignore_errors=True)
 
 
+QUEUE_SETTING = "/proc/sys/fs/inotify/max_queued_events"
+FORCED_QUEUE = 256  # events: far fewer than the burst's
+
+
+def overflow(tools, watcher, work):
+    """With the kernel queue made small for this watcher's inotify instance
+    (the limit is read when the instance is made, and put back at once), the
+    share of the burst's folders either fully reported or signalled by a
+    rescan of themselves or a folder above them."""
+    root = os.path.join(work, "overflow")
+    deepest = scenarios.make_tree(tools, root, 1000)
+    scenarios.warm(root)
+    touched = {d[len(root) + 1:] for d, _, _ in os.walk(root) if d != root}
+    with open(QUEUE_SETTING) as setting:
+        saved = setting.read().strip()
+    try:
+        with open(QUEUE_SETTING, "w") as setting:
+            setting.write(str(FORCED_QUEUE))
+        running = watcher.launch(root)
+        ready = _wait_for_file(tools, running, os.path.join(root, deepest))
+    finally:
+        with open(QUEUE_SETTING, "w") as setting:
+            setting.write(saved)
+    try:
+        if ready is None:
+            return None
+        reader = OutputReader(running.fd)
+        subprocess.run([tools.burst, root, str(BURST_FILES)], check=True, stdout=subprocess.DEVNULL)
+        created, rescanned = {}, set()
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            for line in reader.take():
+                try:
+                    record = json.loads(line)
+                except ValueError:
+                    continue
+                relative = os.path.relpath(record.get("path", ""), root)
+                relative = "" if relative == "." else relative
+                if "rescan" in record.get("kinds", []):
+                    rescanned.add(relative)
+                elif "created" in record.get("kinds", []) and "/burst-" in "/" + relative:
+                    folder = os.path.dirname(relative)
+                    created[folder] = created.get(folder, 0) + 1
+            if reader.quiet_for() >= 1.5:
+                break
+            time.sleep(0.05)
+
+        def signalled(folder):
+            parts = folder.split("/")
+            return any("/".join(parts[:i]) in rescanned for i in range(len(parts) + 1))
+
+        complete = [f for f in touched if created.get(f, 0) >= BURST_FILES]
+        covered = [f for f in touched if created.get(f, 0) >= BURST_FILES or signalled(f)]
+        return {"touched": len(touched), "complete": len(complete), "covered": len(covered),
+                "rescans": len(rescanned)}
+    finally:
+        running.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def exclusion(tools, contenders, work, folders, say):
     """Setup seconds and resident KiB of each contender on a tree of
     `folders` folders, EXCLUDED_SHARE of them below node_modules."""
@@ -166,6 +238,9 @@ def measure(tools, bin_dir, log_dir, work, quick, say, only=None, trials=60):
                 outcome = burst(tools, w, work)
                 results["burst"].setdefault(w.name, []).append(outcome)
                 say(f"file level: burst #{rep + 1} {w.name}: {outcome}")
+    if (only is None or "overflow" in only) and os.geteuid() == 0:
+        results["overflow"] = overflow(tools, DirsentryFiles(log_dir, cli, backend="inotify"), work)
+        say(f"file level: forced overflow: {results['overflow']}")
     if only is None or "exclusion" in only:
         excluding = DirsentryFiles(log_dir, cli, ["--exclude", "**/node_modules"])
         plain = DirsentryFiles(log_dir, cli)
@@ -207,6 +282,10 @@ def rows(results):
     add("100k new files: reported as created (%)",
         {n: scenarios.median([100 * b["created"] / b["made"] for b in v])
          for n, v in bursts.items()})
+    forced = results.get("overflow")
+    if forced:
+        lines.append(f"| forced overflow (inotify, queue of {FORCED_QUEUE}): folders fully reported "
+                     f"or signalled (%) | | | {100 * forced['covered'] / forced['touched']:.3g} | | |")
     exclusion = results.get("exclusion", {})
     if exclusion:
         lines += ["", "| --exclude '**/node_modules' (90% of the tree) | setup (ms) | RSS (MiB) |",
@@ -223,7 +302,7 @@ def main(argv):
     parser = argparse.ArgumentParser(prog="harness.file_level", description=__doc__)
     parser.add_argument("bin_dir")
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", nargs="*", choices=["latency", "burst", "exclusion"])
+    parser.add_argument("--only", nargs="*", choices=["latency", "burst", "overflow", "exclusion"])
     parser.add_argument("--trials", type=int, default=60)
     args = parser.parse_args(argv)
     say = lambda text: print(f"bench: {text}", file=sys.stderr, flush=True)  # noqa: E731
