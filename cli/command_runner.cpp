@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "failure.h"
@@ -49,10 +48,6 @@ void watch_children() {
   action.sa_flags = SA_NOCLDSTOP | SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGCHLD, &action, nullptr);
-}
-
-void print_message(const std::string &message) {
-  std::fprintf(stderr, "dirsentry: %s\n", message.c_str());
 }
 
 bool is_changed_variable(const char *entry) {
@@ -178,7 +173,7 @@ void CommandRunner::start() {
 
   int input = changed_paths_file(paths);
   if (input < 0) {
-    print_message(std::string("cannot hand the changed paths to the command: ") +
+    write_message(std::string("cannot hand the changed paths to the command: ") +
                   std::strerror(errno));
     return;
   }
@@ -204,7 +199,7 @@ void CommandRunner::start() {
   posix_spawn_file_actions_destroy(&actions);
   close(input);
   if (error != 0) {
-    print_message("cannot run " + quoted(args_[0]) + ": " + std::strerror(error));
+    write_message("cannot run " + quoted(args_[0]) + ": " + std::strerror(error));
     return;
   }
   running_ = group_ = pid;
@@ -242,9 +237,9 @@ void CommandRunner::reap(bool block) {
 void CommandRunner::report_end(int status) const {
   std::string name = quoted(args_[0]);
   if (WIFEXITED(status))
-    print_message("command " + name + " exited with status " + std::to_string(WEXITSTATUS(status)));
+    write_message("command " + name + " exited with status " + std::to_string(WEXITSTATUS(status)));
   else if (WIFSIGNALED(status))
-    print_message("command " + name + " ended by signal " + std::to_string(WTERMSIG(status)) +
+    write_message("command " + name + " ended by signal " + std::to_string(WTERMSIG(status)) +
                   " (" + strsignal(WTERMSIG(status)) + ")");
 }
 

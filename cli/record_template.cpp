@@ -44,10 +44,8 @@ std::optional<RecordTemplate> RecordTemplate::compile(const std::string &text, s
       continue;
     }
     if (d == '\0' || std::strchr(kDirectives, d) == nullptr) {
-      std::string shown;
-      append_plain_escaped(shown, std::string_view(&text[i], 1));
-      error =
-          "--format has an unknown directive '%" + shown + "' (known: %p %d %f %k %y %i %t %w %%)";
+      error = "--format has an unknown directive '%" + std::string(1, d) +
+              "' (known: %p %d %f %k %y %i %t %w %%)";
       return std::nullopt;
     }
     if (!literal.empty()) result.pieces_.push_back({0, std::move(literal)});

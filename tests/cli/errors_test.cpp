@@ -65,6 +65,7 @@ TEST(Errors, EachHasItsStatusAndAClearMessage) {
       {"unmatched bracket", {"--exclude", "src/[ab", "@"}, {}, 64, "has an unmatched '['"},
       {"absolute glob", {"--include", "/src", "@"}, {}, 64, "is absolute"},
       {"unknown directive", {"--format", "%p %q", "@"}, {}, 64, "unknown directive '%q'"},
+      {"unprintable directive", {"--format", "%\x01", "@"}, {}, 64, "unknown directive '%\\x01'"},
       {"format and json", {"--format", "%p", "--json", "@"}, {}, 64, "cannot be combined"},
       {"restart alone", {"--restart", "@"}, {}, 64, "--restart needs --exec"},
       {"exec without a command", {"--exec", "@"}, {}, 64, "--exec needs a command after '--'"},

@@ -58,7 +58,4 @@ TEST(RecordTemplate, RefusesUnknownDirectives) {
     EXPECT_FALSE(RecordTemplate::compile(format, error)) << format;
     EXPECT_NE(error.find("--format"), std::string::npos) << error;
   }
-  std::string error;
-  RecordTemplate::compile("%\x01", error);
-  EXPECT_NE(error.find("'%\\x01'"), std::string::npos) << error;
 }
