@@ -3,7 +3,7 @@
 # Inner-part tests need no kernel and run once, above; an unprivileged helper
 # cannot hold a whole-file-system mark.
 set(stream_suite_parts
-    "FolderTree.*:ChangeSet.*:Coalescer.*:MountTable.*:InotifyRecords.*:WatchTable.*")
+    "FolderTree.*:ChangeSet.*:ItemSet.*:Coalescer.*:MountTable.*:InotifyRecords.*:WatchTable.*")
 foreach(backend inotify fanotify-filesystem fanotify-marks)
   set(excluded ${stream_suite_parts})
   if(backend STREQUAL "fanotify-filesystem")

@@ -1,10 +1,12 @@
 // The stream's inner parts on their own: the folder tree, the change set,
-// the coalescer's timing and the mount table's parsing.
+// the file-level item set, the coalescer's timing and the mount table's
+// parsing.
 #include <gtest/gtest.h>
 
 #include "fsevents/change_set.h"
 #include "fsevents/coalescer.h"
 #include "fsevents/folder_tree.h"
+#include "fsevents/item_set.h"
 #include "fsevents/linux/mount_table.h"
 
 namespace platform::fsevents {
@@ -111,6 +113,73 @@ TEST(ChangeSet, CollapsesPastItsCapAndMergesIntoAWaitingSet) {
   EXPECT_EQ(2u, waiting.size());
   for (int i = 0; i < 10; ++i) waiting.add("/r/" + std::to_string(i) + "/", 0);
   std::vector<ChangeEvent> got = waiting.take();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("/r/", got[0].path);
+  EXPECT_EQ(kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped,
+            got[0].flags);
+}
+
+std::vector<std::string> paths_of(const std::vector<ChangeEvent> &events) {
+  std::vector<std::string> out;
+  for (const ChangeEvent &e : events) out.push_back(e.path);
+  return out;
+}
+
+// Union of flags per item in first-change order; a rename's new path right
+// after its old one (chains too), ids one run along the batch.
+TEST(ItemSet, MergesByItemAndPutsEachRenameRightAfterItsOrigin) {
+  constexpr FSEventStreamEventFlags kCreated = kFSEventStreamEventFlagItemCreated,
+                                    kRenamed = kFSEventStreamEventFlagItemRenamed,
+                                    kModified = kFSEventStreamEventFlagItemModified;
+  ItemSet set({"/r/"}, 100);
+  set.add("/r/a", kCreated, 7);
+  set.add("/r/x", kCreated, 8);
+  set.add("/r/a", kModified, 0);
+  set.add_pair("/r/a", "/r/b", kRenamed, 7);
+  set.add_pair("/r/b", "/r/c", kRenamed, 7);
+  set.add("/r/y", kCreated, 9);
+  set.add_pair("/r/y", "/r/x", kRenamed, 9);  // onto an item already there: it keeps its place
+  set.add("/r/", kFSEventStreamEventFlagRootChanged, 0);
+  set.add("/r/", kFSEventStreamEventFlagRootChanged, 0);
+  EXPECT_TRUE(set.has("/r/c"));
+  std::vector<ChangeEvent> got = set.take();
+  EXPECT_EQ((std::vector<std::string>{"/r/a", "/r/b", "/r/c", "/r/x", "/r/y", "/r/", "/r/"}),
+            paths_of(got));
+  ASSERT_EQ(7u, got.size());
+  EXPECT_EQ(kCreated | kModified | kRenamed, got[0].flags);
+  EXPECT_EQ(7u, got[0].inode);
+  EXPECT_EQ(kCreated | kRenamed, got[3].flags);
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(got[i - 1].id + 1, got[i].id) << i;
+  EXPECT_EQ(0u, got[5].id);  // root changes never merge and carry id 0
+  EXPECT_EQ(0u, got[6].id);
+  EXPECT_TRUE(set.empty());
+}
+
+// A long chain of renames (one file renamed over and over) does not recurse.
+TEST(ItemSet, AChainOfRenamesStaysInOrder) {
+  ItemSet set({"/r/"}, 1 << 20);
+  constexpr int kLinks = 200000;
+  for (int i = 0; i < kLinks; ++i)
+    set.add_pair("/r/" + std::to_string(i), "/r/" + std::to_string(i + 1),
+                 kFSEventStreamEventFlagItemRenamed, 1);
+  std::vector<ChangeEvent> got = set.take();
+  ASSERT_EQ(std::size_t{kLinks} + 1, got.size());
+  for (int i = 0; i <= kLinks; ++i) ASSERT_EQ("/r/" + std::to_string(i), got[i].path);
+}
+
+TEST(ItemSet, CollapsesPastItsCapAndMergesIntoAWaitingSet) {
+  ItemSet waiting({"/r/"}, 4), fresh({"/r/"}, 4);
+  waiting.add("/r/a", kFSEventStreamEventFlagItemCreated, 1);
+  fresh.add("/r/a", kFSEventStreamEventFlagItemRemoved, 0);
+  fresh.add_pair("/r/b", "/r/c", kFSEventStreamEventFlagItemRenamed, 2);
+  waiting.merge(std::move(fresh));
+  EXPECT_TRUE(fresh.empty());
+  std::vector<ChangeEvent> got = waiting.take();
+  EXPECT_EQ((std::vector<std::string>{"/r/a", "/r/b", "/r/c"}), paths_of(got));
+  EXPECT_EQ(kFSEventStreamEventFlagItemCreated | kFSEventStreamEventFlagItemRemoved, got[0].flags);
+  for (int i = 0; i < 10; ++i) waiting.add("/r/" + std::to_string(i), 0, 0);
+  waiting.add("/r/late", kFSEventStreamEventFlagItemCreated, 0);  // covered by the collapse
+  got = waiting.take();
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ("/r/", got[0].path);
   EXPECT_EQ(kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped,
