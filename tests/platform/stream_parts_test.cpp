@@ -141,7 +141,8 @@ TEST(ItemSet, MergesByItemAndPutsEachRenameRightAfterItsOrigin) {
   set.add_pair("/r/y", "/r/x", kRenamed, 9);  // onto an item already there: it keeps its place
   set.add("/r/", kFSEventStreamEventFlagRootChanged, 0);
   set.add("/r/", kFSEventStreamEventFlagRootChanged, 0);
-  EXPECT_TRUE(set.has("/r/c"));
+  EXPECT_TRUE(set.merge_if_known("/r/c", 0));
+  EXPECT_FALSE(set.merge_if_known("/r/none", 0));
   std::vector<ChangeEvent> got = set.take();
   EXPECT_EQ((std::vector<std::string>{"/r/a", "/r/b", "/r/c", "/r/x", "/r/y", "/r/", "/r/"}),
             paths_of(got));

@@ -14,8 +14,19 @@ void ItemSet::add(std::string_view path, FSEventStreamEventFlags flags, std::uin
   insert(path, flags, inode);
 }
 
+bool ItemSet::merge_if_known(std::string_view path, FSEventStreamEventFlags flags) {
+  auto found = index_.find(path);
+  if (found == index_.end()) return false;
+  entries_[found->second].event.flags |= flags;
+  return true;
+}
+
+void ItemSet::add_new(std::string_view path, FSEventStreamEventFlags flags, std::uint64_t inode) {
+  insert(path, flags, inode, nullptr, true);
+}
+
 std::size_t ItemSet::insert(std::string_view path, FSEventStreamEventFlags flags,
-                            std::uint64_t inode, bool *made) {
+                            std::uint64_t inode, bool *made, bool known_new) {
   if (made) *made = false;
   // Once collapsed, the must-scan events already cover any item's change.
   constexpr FSEventStreamEventFlags kNotAnItem =
@@ -26,7 +37,7 @@ std::size_t ItemSet::insert(std::string_view path, FSEventStreamEventFlags flags
   const bool root_changed = flags & kFSEventStreamEventFlagRootChanged;
   // A history-done event keeps its place between a replay and what follows.
   const bool merges = !root_changed && !(flags & kFSEventStreamEventFlagHistoryDone);
-  if (merges) {
+  if (merges && !known_new) {
     auto found = index_.find(path);
     if (found != index_.end()) {
       entries_[found->second].event.flags |= flags;

@@ -24,11 +24,14 @@ class ItemSet {
   // `roots`: the event paths of the stream's roots, for the collapsed form.
   ItemSet(std::vector<std::string> roots, std::size_t cap);
 
-  // Whether `path` has an entry already (its type and inode are known).
-  bool has(std::string_view path) const { return index_.contains(path); }
+  // Merges `flags` into the entry of `path`; false, changing nothing, when
+  // it has none (its type and inode are then still to be learnt).
+  bool merge_if_known(std::string_view path, FSEventStreamEventFlags flags);
   // A change of `path`: merged into its entry, or a new entry at the end
   // with `inode`. A root-changed event never merges.
   void add(std::string_view path, FSEventStreamEventFlags flags, std::uint64_t inode);
+  // The same for a path merge_if_known() has just found without an entry.
+  void add_new(std::string_view path, FSEventStreamEventFlags flags, std::uint64_t inode);
   // `from` was renamed to `to`: both get `flags`, and a new entry for `to`
   // goes right after `from`'s.
   void add_pair(std::string_view from, std::string_view to, FSEventStreamEventFlags flags,
@@ -51,7 +54,7 @@ class ItemSet {
 
   // The entry's index; kNone when the set is (or has just) collapsed.
   std::size_t insert(std::string_view path, FSEventStreamEventFlags flags, std::uint64_t inode,
-                     bool *made = nullptr);
+                     bool *made = nullptr, bool known_new = false);
   void collapse();
   // Indices in delivery order: each entry not following another, then its
   // followers.

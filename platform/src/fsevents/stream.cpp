@@ -281,6 +281,7 @@ void fs_event_stream::stop() {
     descriptors_.clear();
     gathering_.take();
     if (gathering_items_) gathering_items_->take();
+    item_stat_.forget();
     coalescer_.clear();
   }
   std::lock_guard box(outbox_mutex_);
@@ -378,22 +379,6 @@ void item_path(std::string &path, const std::string &prefix, std::string_view fo
   if (path.size() > 1 && path.back() == '/') path.pop_back();  // the root itself
 }
 
-// The item's type, and its inode, from what is on disk now; from the
-// kernel's word when it is gone already (or its path is too long to look at).
-FSEventStreamEventFlags item_type(const std::string &path, bool is_dir, std::uint64_t &inode) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    inode = 0;
-    return is_dir ? kFSEventStreamEventFlagItemIsDir : kFSEventStreamEventFlagItemIsFile;
-  }
-  inode = st.st_ino;
-  if (S_ISDIR(st.st_mode)) return kFSEventStreamEventFlagItemIsDir;
-  FSEventStreamEventFlags type = S_ISLNK(st.st_mode) ? kFSEventStreamEventFlagItemIsSymlink
-                                                     : kFSEventStreamEventFlagItemIsFile;
-  if (st.st_nlink > 1) type |= kFSEventStreamEventFlagItemIsHardlink;
-  return type;
-}
-
 // The part of an item's path below its root's event path ("" for the root).
 std::string_view below(const std::string &path, const std::string &prefix) {
   return path.size() > prefix.size() ? std::string_view(path).substr(prefix.size())
@@ -402,16 +387,33 @@ std::string_view below(const std::string &path, const std::string &prefix) {
 
 }  // namespace
 
+FSEventStreamEventFlags fs_event_stream::item_type(const Root &root, std::string_view folder,
+                                                   std::string_view name, bool is_dir,
+                                                   std::uint64_t &inode) {
+  folder_path_.assign(root.path);
+  if (!folder.empty()) {
+    if (folder_path_.size() > 1) folder_path_ += '/';
+    folder_path_.append(folder);
+  }
+  return item_stat_.type(folder_path_, root.path.size(), name, is_dir, inode);
+}
+
 void fs_event_stream::gather_item(const Root &root, std::string_view folder, std::string_view name,
                                   FSEventStreamEventFlags flags, bool is_dir) {
   if (!gathering_items_) return;
   const std::string &prefix = root.sink.prefix;
   item_path(path_, prefix, folder, name);
   if (!root.excluded.empty() && is_excluded(root.excluded, below(path_, prefix))) return;
-  std::uint64_t inode = 0;
   // Known already: its type was learnt when it first changed in this batch.
-  if (!gathering_items_->has(path_)) flags |= item_type(path_, is_dir, inode);
-  gathering_items_->add(path_, flags, inode);
+  if (!gathering_items_->merge_if_known(path_, flags)) {
+    std::uint64_t inode = 0;
+    const FSEventStreamEventFlags type = item_type(root, folder, name, is_dir, inode);
+    gathering_items_->add_new(path_, flags | type, inode);
+  }
+  // A folder moved or removed: a descriptor kept for it, or for a folder
+  // below it, no longer stands for its path.
+  if (is_dir && (flags & (kFSEventStreamEventFlagItemRemoved | kFSEventStreamEventFlagItemRenamed)))
+    item_stat_.forget();
   coalescer_.changed(Clock::now());
 }
 
@@ -425,19 +427,18 @@ void fs_event_stream::gather_rename(const Root &root, std::string_view from_fold
   item_path(path_, prefix, to_folder, to_name);
   const bool from_out = !root.excluded.empty() && is_excluded(root.excluded, below(from, prefix));
   const bool to_out = !root.excluded.empty() && is_excluded(root.excluded, below(path_, prefix));
-  if (from_out || to_out) {
-    // An excluded end is outside the stream: the other end is a move in or out.
-    if (from_out && to_out) return;
-    if (to_out) path_.swap(from);
-    std::uint64_t inode = 0;
-    gathering_items_->add(
-        path_, kFSEventStreamEventFlagItemRenamed | item_type(path_, is_dir, inode), inode);
-  } else {
-    // The destination is what is on disk now; the origin was the same item.
-    std::uint64_t inode = 0;
-    const FSEventStreamEventFlags type = item_type(path_, is_dir, inode);
-    gathering_items_->add_pair(from, path_, kFSEventStreamEventFlagItemRenamed | type, inode);
-  }
+  if (from_out && to_out) return;
+  // The destination is what is on disk now; the origin was the same item.
+  std::uint64_t inode = 0;
+  const FSEventStreamEventFlags type =
+      kFSEventStreamEventFlagItemRenamed | item_type(root, to_folder, to_name, is_dir, inode);
+  if (from_out)
+    gathering_items_->add(path_, type, inode);  // an excluded end is outside: a move in
+  else if (to_out)
+    gathering_items_->add(from, type, inode);  // or out
+  else
+    gathering_items_->add_pair(from, path_, type, inode);
+  if (is_dir) item_stat_.forget();
   coalescer_.changed(Clock::now());
 }
 
@@ -447,6 +448,8 @@ bool fs_event_stream::read_events() {
   last_read_ = Clock::now();
   bool trickle = false;
   for (auto &root : roots_) trickle |= root->backend->read_events();
+  // What was read is told; folders may move before the next read.
+  item_stat_.forget();
   return trickle;
 }
 
@@ -470,6 +473,7 @@ void fs_event_stream::descriptor_ready() {
     const bool quiet = quiet_from() <= now;
     last_read_ = now;
     for (auto &root : roots_) root->backend->read_events();
+    item_stat_.forget();
     const bool pending = flush_locked(Clock::now()) != Clock::time_point::max();
     for (auto &root : roots_) wake_service |= root->backend->crawl_pending();
     if (!quiet || pending) {
@@ -522,6 +526,7 @@ void fs_event_stream::mounts_changed(const std::vector<std::string> &mounted,
                                      const std::vector<std::string> &unmounted) {
   std::lock_guard work(work_mutex_);
   if (!reading_) return;
+  item_stat_.forget();  // a folder kept open may have been mounted on
   for (auto &root : roots_) {
     for (bool mount : {true, false}) {
       for (const std::string &point : mount ? mounted : unmounted) {

@@ -29,6 +29,7 @@
 #include "coalescer.h"
 #include "history_replay.h"
 #include "item_set.h"
+#include "linux/item_stat.h"
 #include "service.h"
 #include "unwatched_count.h"
 
@@ -88,6 +89,9 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
                    FSEventStreamEventFlags flags);
   void gather_item(const Root &root, std::string_view folder, std::string_view name,
                    FSEventStreamEventFlags flags, bool is_dir);
+  // The item's type flags and inode.
+  FSEventStreamEventFlags item_type(const Root &root, std::string_view folder,
+                                    std::string_view name, bool is_dir, std::uint64_t &inode);
   void gather_rename(const Root &root, std::string_view from_folder, std::string_view from_name,
                      std::string_view to_folder, std::string_view to_name, bool is_dir);
   bool outbox_empty() const { return outbox_items_ ? outbox_items_->empty() : outbox_.empty(); }
@@ -141,6 +145,8 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   std::vector<int> descriptors_;   // fixed while the service has the stream
   platform::fsevents::ChangeSet gathering_;
   std::optional<platform::fsevents::ItemSet> gathering_items_;  // file-level streams
+  platform::fsevents::ItemStat item_stat_;
+  std::string folder_path_;
   platform::fsevents::Coalescer coalescer_;
   std::uint64_t epoch_ = 1;
   std::string path_;
