@@ -362,6 +362,8 @@ void fs_event_stream::gather_note(const std::string &prefix, std::string_view fo
     path_ += '/';
   }
   gathering_items_->add(path_, flags, 0);
+  // Lost events or a new root: folders may have moved unseen.
+  item_stat_.forget();
   coalescer_.changed(Clock::now());
 }
 
@@ -448,8 +450,6 @@ bool fs_event_stream::read_events() {
   last_read_ = Clock::now();
   bool trickle = false;
   for (auto &root : roots_) trickle |= root->backend->read_events();
-  // What was read is told; folders may move before the next read.
-  item_stat_.forget();
   return trickle;
 }
 
@@ -473,7 +473,6 @@ void fs_event_stream::descriptor_ready() {
     const bool quiet = quiet_from() <= now;
     last_read_ = now;
     for (auto &root : roots_) root->backend->read_events();
-    item_stat_.forget();
     const bool pending = flush_locked(Clock::now()) != Clock::time_point::max();
     for (auto &root : roots_) wake_service |= root->backend->crawl_pending();
     if (!quiet || pending) {
@@ -512,7 +511,11 @@ fs_event_stream::Clock::time_point fs_event_stream::flush_locked(Clock::time_poi
   if (coalescer_.deadline() > now) return coalescer_.deadline();
   {
     std::lock_guard box(outbox_mutex_);
-    if (outbox_items_) outbox_items_->merge(std::move(*gathering_items_));
+    if (outbox_items_) {
+      outbox_items_->merge(std::move(*gathering_items_));
+      // Kept for a batch, not longer: an open folder would hold off an unmount.
+      item_stat_.forget();
+    }
     outbox_.merge(std::move(gathering_));
     // Signalled under the lock, so that no signal follows invalidate().
     if (live_ && loop_) platform::runloop_signal(loop_, this);

@@ -17,7 +17,9 @@ FSEventStreamEventFlags ItemStat::type(std::string_view folder, std::size_t foll
   }
   struct stat st;
   name_.assign(name);
-  if (fd_ < 0 || fstatat(fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH) != 0) {
+  // The empty path (the folder itself) costs the kernel more: only for it.
+  const int how = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (fd_ < 0 || fstatat(fd_, name_.c_str(), &st, how) != 0) {
     inode = 0;
     return is_dir ? kFSEventStreamEventFlagItemIsDir : kFSEventStreamEventFlagItemIsFile;
   }
