@@ -49,8 +49,12 @@ ProgramRun::ProgramRun(const std::vector<std::string> &args, const RunSettings &
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
+    int out = out_pipe[1];
+    if (!settings.out_file.empty()) out = open(settings.out_file.c_str(), O_WRONLY | O_APPEND);
+    if (out < 0) _exit(127);
+    dup2(out, STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    if (!settings.working_folder.empty() && chdir(settings.working_folder.c_str()) != 0) _exit(127);
     if (drop && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(127);
     if (settings.open_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
@@ -124,6 +128,11 @@ std::optional<int> ProgramRun::wait_exit(double seconds) {
 }
 
 void ProgramRun::signal(int sig) { kill(pid_, sig); }
+
+void ProgramRun::stop_reading_out() {
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+}
 
 int run_to_end(const std::vector<std::string> &args, std::string &out, std::string &err,
                const RunSettings &settings) {

@@ -14,6 +14,8 @@ struct RunSettings {
   bool as_nobody = false;                                // drop to uid/gid 65534 when root
   uid_t as_user = 0;    // when root and not 0, run as this uid (and the same gid) instead
   long open_files = 0;  // when not 0, the child's limit on open descriptors
+  std::string working_folder = {};  // where it starts, if not here
+  std::string out_file = {};        // standard output written there (e.g. /dev/full), not read back
 };
 
 class ProgramRun {
@@ -33,6 +35,8 @@ class ProgramRun {
   bool wait_for_out(const std::string &text, double seconds = 10.0);
   // Waits for the "watching ..." start-up line.
   bool wait_until_watching(double seconds = 10.0);
+  // Closes the reading end of standard output: the reader goes away.
+  void stop_reading_out();
 
   // Reads to the end and reaps the child: its exit status, or nothing when
   // it did not exit normally within the hang guard.
