@@ -142,3 +142,20 @@ TEST(Watch, FoldersWhoseNamesDifferOnlyInCaseAreKeptApart) {
     EXPECT_EQ(object->at("watch"), object->at("path")) << "delivered through the wrong folder";
   }
 }
+
+TEST(Watch, AnUnknownBackendIsWarnedAboutOnceAndTheChoiceMadeAsUsual) {
+  TempFolder tmp;
+  make_folder(tmp.at("a"));
+  make_folder(tmp.at("b"));
+  std::string out, err;
+  // Two folders apart, so two platform streams choose a backend.
+  EXPECT_EQ(run_to_end({"--timeout", "0.2", "--stats", tmp.at("a"), tmp.at("b")}, out, err,
+                       {{{"DIRSENTRY_BACKEND", "no-such-backend"}}}),
+            2)
+      << err;
+  const std::string warning =
+      "dsplatform: DIRSENTRY_BACKEND=no-such-backend is not one of inotify, fanotify, "
+      "fanotify-filesystem, fanotify-marks; choosing as if it were not set\n";
+  EXPECT_EQ(1u, occurrences(err, warning)) << err;
+  EXPECT_NE(err.find(" platform_streams=2 "), std::string::npos) << err;
+}

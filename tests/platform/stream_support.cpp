@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,16 +53,23 @@ void remove_tree(const std::string &path) {
 
 Recorder::Recorder(const std::string &path, FSEventStreamCreateFlags flags, double latency,
                    CFStringRef mode, const std::function<void(FSEventStreamRef)> &before_start)
+    : Recorder(std::vector<std::string>{path}, flags, latency, mode, before_start) {}
+
+Recorder::Recorder(const std::vector<std::string> &paths, FSEventStreamCreateFlags flags,
+                   double latency, CFStringRef mode,
+                   const std::function<void(FSEventStreamRef)> &before_start)
     : cf_types_(flags & kFSEventStreamCreateFlagUseCFTypes) {
-  CFStringRef string =
-      CFStringCreateWithCString(kCFAllocatorDefault, path.c_str(), kCFStringEncodingUTF8);
-  const void *values[] = {string};
-  CFArrayRef paths = CFArrayCreate(kCFAllocatorDefault, values, 1, nullptr);
+  std::vector<const void *> strings;
+  for (const std::string &path : paths)
+    strings.push_back(
+        CFStringCreateWithCString(kCFAllocatorDefault, path.c_str(), kCFStringEncodingUTF8));
+  CFArrayRef array = CFArrayCreate(kCFAllocatorDefault, strings.data(),
+                                   static_cast<CFIndex>(strings.size()), nullptr);
   FSEventStreamContext context{0, this, nullptr, nullptr, nullptr};
-  stream_ = FSEventStreamCreate(kCFAllocatorDefault, &Recorder::callback, &context, paths,
+  stream_ = FSEventStreamCreate(kCFAllocatorDefault, &Recorder::callback, &context, array,
                                 kFSEventStreamEventIdSinceNow, latency, flags);
-  CFRelease(paths);
-  CFRelease(string);
+  CFRelease(array);
+  for (const void *string : strings) CFRelease(string);
   if (!stream_) return;
   FSEventStreamScheduleWithRunLoop(stream_, CFRunLoopGetCurrent(),
                                    mode ? mode : kCFRunLoopDefaultMode);
@@ -155,4 +164,31 @@ long resident_kib() {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
+}
+
+std::string as_another_user(const std::function<std::string()> &body) {
+  int verdict[2];
+  if (pipe(verdict) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    close(verdict[0]);
+    // One unused id per test process, so that tests side by side do not
+    // share their per-user limits.
+    const auto id = static_cast<uid_t>(61000 + getpid() % 4000);
+    std::string text = "cannot become another user";
+    if (geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0))
+      text = body();
+    (void)!write(verdict[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(verdict[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(verdict[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(verdict[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child died: " + text;
+  return text;
 }

@@ -43,6 +43,10 @@ class Recorder {
   Recorder(const std::string &path, FSEventStreamCreateFlags flags, double latency = 0.05,
            CFStringRef mode = nullptr,
            const std::function<void(FSEventStreamRef)> &before_start = {});
+  // A stream on several folders at once.
+  Recorder(const std::vector<std::string> &paths, FSEventStreamCreateFlags flags,
+           double latency = 0.05, CFStringRef mode = nullptr,
+           const std::function<void(FSEventStreamRef)> &before_start = {});
   ~Recorder();
   Recorder(const Recorder &) = delete;
   Recorder &operator=(const Recorder &) = delete;
@@ -78,6 +82,12 @@ class Recorder {
   std::vector<Batch> batches_;
   std::function<void(Recorder &)> on_batch_;
 };
+
+// Runs `body` in a child process as an unused user and group (when root),
+// for the per-user kernel limits and privileges of someone else: what it
+// returns is the child's verdict, empty when all was well. Call it before the
+// test starts any stream, so that the child starts from a fresh layer.
+std::string as_another_user(const std::function<std::string()> &body);
 
 // Open descriptors of this process.
 int open_descriptors();

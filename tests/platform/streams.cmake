@@ -21,6 +21,7 @@ add_executable(platform_stream_tests
   stream_parts_test.cpp
   stream_records_test.cpp
   stream_root_test.cpp
+  stream_start_test.cpp
   stream_single_folder_test.cpp
   stream_tree_test.cpp
   stream_watch_table_test.cpp)
