@@ -1,9 +1,11 @@
 // The fanotify backend: its record decoder and handle cache on their own,
 // and, on real streams, what only fanotify gives: who made a change, and one
 // mark for a whole file system.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -394,6 +396,50 @@ TEST(FanotifyChoice, PicksByFlagAndPrivilege) {
   Recorder r(dir.path(), kFlags | kFSEventStreamCreateFlagIgnoreSelf);
   ASSERT_TRUE(r.started());
   EXPECT_STREQ("inotify", platform_stream_backend(r.stream()));
+}
+
+// A fanotify backend that cannot start: a forced one fails the stream, a
+// chosen one gives way to inotify. Run as another user, once without the
+// privilege the whole file system's mark needs, and once with every fanotify
+// group that user may have already taken.
+TEST(FanotifyChoice, ABackendThatCannotStartFailsWhenForcedAndGivesWayOtherwise) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  struct Case {
+    const char *forced;
+    bool take_every_group;
+    const char *expected;  // the backend, or null: the start fails
+  };
+  const Case cases[] = {
+      {"fanotify-filesystem", false, nullptr},
+      {"fanotify-marks", true, nullptr},
+      {"fanotify", true, nullptr},
+      {"", true, "inotify"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "forced '" << c.forced << "'");
+    const std::string verdict = as_another_user([&]() -> std::string {
+      std::vector<int> groups;
+      for (int fd; c.take_every_group &&
+                   (fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME, O_RDONLY)) >= 0;)
+        groups.push_back(fd);
+      if (c.take_every_group && errno != EMFILE)
+        return "groups refused with errno " + std::to_string(errno);
+      ForcedBackend forced(c.forced);
+      // IgnoreSelf: a fanotify backend is the first choice even unprivileged.
+      Recorder r(dir.path(), kFlags | kFSEventStreamCreateFlagIgnoreSelf);
+      if (!c.expected) return r.started() ? "started" : "";
+      if (!r.started()) return "did not start";
+      const char *backend = platform_stream_backend(r.stream());
+      if (!backend || std::string(backend) != c.expected)
+        return std::string("on ") + (backend ? backend : "nothing");
+      if (!r.wait_ready()) return "never ready";
+      touch(dir / "f");
+      return r.wait_for(dir.path() + "/") ? "" : "a change went unreported";
+    });
+    EXPECT_EQ("", verdict);
+  }
 }
 
 }  // namespace
