@@ -13,6 +13,7 @@ foreach(backend inotify fanotify-filesystem fanotify-marks)
     PREFIX "${backend}."
     EXCLUDE ${excluded}
     LOWERS_LIMITS ${stream_tests_lowering_limits}
+    USES_MANY_INSTANCES ${stream_tests_using_many_instances}
     PROPERTIES ENVIRONMENT DIRSENTRY_BACKEND=${backend})
 endforeach()
 
