@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -257,6 +258,13 @@ TEST(JournalCalls, LastIdBeforeATimeAndPurgeGoThroughTheService) {
   EXPECT_LT(FSEventsGetLastEventIdForDeviceBeforeTime(0, absolute_time_of(since) - 60), since);
   EXPECT_EQ(FSEventsGetLastEventIdForDeviceBeforeTime(0, -1e300), 0u);
 
+  CFUUIDRef uuid = FSEventsCopyUUIDForDevice(0);
+  ASSERT_NE(uuid, nullptr);
+  const CFUUIDBytes bytes = CFUUIDGetUUIDBytes(uuid);
+  const auto journal_uuid = journal_state(daemon.socket()).uuid;
+  EXPECT_EQ(std::memcmp(&bytes, journal_uuid.data(), sizeof bytes), 0);
+  CFRelease(uuid);
+
   ASSERT_TRUE(FSEventsPurgeEventsForDeviceUpToEventId(0, x));
   EXPECT_TRUE(read_history(daemon.socket(), since, {tree}).of(tree, "x").empty());
   EXPECT_GE(journal_state(daemon.socket()).complete_since, x);
@@ -272,6 +280,7 @@ TEST(JournalCalls, WithoutTheServiceTheClockAnswers) {
   const FSEventStreamEventId id = FSEventsGetLastEventIdForDeviceBeforeTime(0, now);
   EXPECT_NEAR(absolute_time_of(id), now, 0.001);
   EXPECT_FALSE(FSEventsPurgeEventsForDeviceUpToEventId(0, id));
+  EXPECT_EQ(FSEventsCopyUUIDForDevice(0), nullptr);
 }
 
 }  // namespace

@@ -208,6 +208,19 @@ CFNumberType CFNumberGetType(CFNumberRef number);
  * converted); nothing is written for an unknown type. */
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr);
 
+/* Universally unique ids, as the event service's journal names its history. */
+typedef const struct cf_uuid *CFUUIDRef;
+typedef struct {
+  UInt8 byte0, byte1, byte2, byte3, byte4, byte5, byte6, byte7;
+  UInt8 byte8, byte9, byte10, byte11, byte12, byte13, byte14, byte15;
+} CFUUIDBytes;
+CFTypeID CFUUIDGetTypeID(void);
+CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef alloc, CFUUIDBytes bytes);
+/* All zeros for null. */
+CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid);
+/* Upper-case hex in the 8-4-4-4-12 form; null for null. */
+CFStringRef CFUUIDCreateString(CFAllocatorRef alloc, CFUUIDRef uuid);
+
 /* File URLs, kept as their absolute path. */
 CFTypeID CFURLGetTypeID(void);
 /* A relative path is taken against the current folder; trailing slashes are

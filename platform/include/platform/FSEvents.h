@@ -96,6 +96,9 @@ typedef double CFAbsoluteTime;
 /* The last event id recorded before `time`; without the service, the id the
  * clock gave at that time (every id is the clock's nanoseconds). */
 FSEventStreamEventId FSEventsGetLastEventIdForDeviceBeforeTime(dev_t dev, CFAbsoluteTime time);
+/* The journal's id, which changes when its history is reset (a client that
+ * stored event ids must then rescan); null when the service is not running. */
+CFUUIDRef FSEventsCopyUUIDForDevice(dev_t dev);
 /* Forgets the history up to `eventId`; root only. False when the service is
  * not running or refuses. */
 Boolean FSEventsPurgeEventsForDeviceUpToEventId(dev_t dev, FSEventStreamEventId eventId);

@@ -9,6 +9,7 @@
 #include "cf/number.h"
 #include "cf/string.h"
 #include "cf/url.h"
+#include "cf/uuid.h"
 #include "export.h"
 
 namespace platform::cf {
@@ -99,6 +100,8 @@ std::string describe(CFTypeRef cf) {
       return address("CFRunLoopTimer", cf);
     case Type::file_descriptor:
       return address("CFFileDescriptor", cf);
+    case Type::uuid:
+      return uuid_text(static_cast<CFUUIDRef>(cf));
   }
   return address("CFType", cf);
 }

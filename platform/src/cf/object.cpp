@@ -9,6 +9,7 @@
 #include "cf/number.h"
 #include "cf/string.h"
 #include "cf/url.h"
+#include "cf/uuid.h"
 #include "export.h"
 #include "runloop_objects.h"
 
@@ -29,6 +30,7 @@ Header *checked_header(CFTypeRef cf, const char *operation) {
     case Type::runloop_source:
     case Type::runloop_timer:
     case Type::file_descriptor:
+    case Type::uuid:
       return header;
   }
   std::fprintf(stderr, "%s: %p is not a platform object (or was already freed)\n", operation, cf);
@@ -53,6 +55,8 @@ void destroy(Header *header) {
       return destroy_runloop_timer(reinterpret_cast<cf_runloop_timer *>(header));
     case Type::file_descriptor:
       return destroy_file_descriptor(reinterpret_cast<cf_file_descriptor *>(header));
+    case Type::uuid:
+      return destroy_uuid(reinterpret_cast<cf_uuid *>(header));
     case Type::bundle:
     case Type::runloop:
       return;  // immortal
@@ -103,6 +107,9 @@ extern "C" PLATFORM_EXPORT Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
     case Type::number:
       return platform::cf::numbers_equal(static_cast<CFNumberRef>(cf1),
                                          static_cast<CFNumberRef>(cf2));
+    case Type::uuid:
+      return std::memcmp(static_cast<CFUUIDRef>(cf1)->bytes, static_cast<CFUUIDRef>(cf2)->bytes,
+                         sizeof static_cast<CFUUIDRef>(cf1)->bytes) == 0;
     case Type::url: {
       const auto *a = static_cast<CFURLRef>(cf1);
       const auto *b = static_cast<CFURLRef>(cf2);
@@ -124,6 +131,11 @@ extern "C" PLATFORM_EXPORT CFHashCode CFHash(CFTypeRef cf) {
       const auto *n = static_cast<CFNumberRef>(cf);
       const double value = n->is_float ? n->real : static_cast<double>(n->integer);
       return std::hash<double>{}(value);
+    }
+    case Type::uuid: {
+      const auto *u = static_cast<CFUUIDRef>(cf);
+      return std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char *>(u->bytes), sizeof u->bytes));
     }
     default:
       return reinterpret_cast<CFHashCode>(cf);

@@ -25,6 +25,7 @@ enum class Type : uint32_t {
   runloop_source = 0x43465308,
   runloop_timer = 0x43465309,
   file_descriptor = 0x4346530a,
+  uuid = 0x4346530b,
 };
 
 // Type ids count from 1 in the order above; 0 names no type.

@@ -2,6 +2,7 @@
 #include <platform/FSEvents.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "../export.h"
 #include "journal_client.h"
@@ -27,6 +28,18 @@ FSEventsGetLastEventIdForDeviceBeforeTime(dev_t, CFAbsoluteTime time) {
   if (client.connect(journal_wire::socket_path(), error) && client.last_id_before(when, id, error))
     return id;
   return static_cast<FSEventStreamEventId>(when - 1);
+}
+
+PLATFORM_EXPORT CFUUIDRef FSEventsCopyUUIDForDevice(dev_t) {
+  journal_wire::Client client;
+  journal_wire::JournalInfo info;
+  std::string error;
+  if (!client.connect(journal_wire::socket_path(), error) || !client.state(info, error))
+    return nullptr;
+  CFUUIDBytes bytes;
+  static_assert(sizeof bytes == sizeof info.uuid);
+  std::memcpy(&bytes, info.uuid.data(), sizeof bytes);
+  return CFUUIDCreateFromUUIDBytes(nullptr, bytes);
 }
 
 PLATFORM_EXPORT Boolean FSEventsPurgeEventsForDeviceUpToEventId(dev_t,
