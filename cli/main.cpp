@@ -3,6 +3,7 @@
 
 #include "exit_status.h"
 #include "failure.h"
+#include "history_session.h"
 #include "options.h"
 #include "watch_session.h"
 
@@ -22,5 +23,7 @@ int main(int argc, char **argv) {
     std::printf("dirsentry %s\n", DIRSENTRY_VERSION);
     return kExitOk;
   }
+  if (parsed.options->latest_id) return print_latest_id();
+  if (parsed.options->since) return run_history_session(*parsed.options);
   return run_watch_session(*parsed.options);
 }

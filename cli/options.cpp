@@ -9,6 +9,8 @@
 
 #include "command_lookup.h"
 
+#include "since_value.h"
+
 namespace dirsentry_cli {
 namespace {
 
@@ -23,7 +25,10 @@ enum LongOnly {
   kInclude,
   kGitignore,
   kExec,
-  kRestart
+  kRestart,
+  kSince,
+  kHistory,
+  kLatestId
 };
 
 const option kLongOptions[] = {
@@ -42,6 +47,9 @@ const option kLongOptions[] = {
     {"stats", no_argument, nullptr, kStats},
     {"quiet", no_argument, nullptr, 'q'},
     {"plugin", required_argument, nullptr, kPlugin},
+    {"since", required_argument, nullptr, kSince},
+    {"history", no_argument, nullptr, kHistory},
+    {"latest-id", no_argument, nullptr, kLatestId},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -181,6 +189,19 @@ ParseResult parse_options(int argc, char **argv) {
         if (*optarg == '\0') return fail("--plugin needs a path");
         options.plugin = optarg;
         break;
+      case kSince:
+        options.since = parse_since(optarg);
+        if (!options.since)
+          return fail(std::string("--since needs an event id, YYYY-MM-DDTHH:MM:SS[Z] or @SECONDS, "
+                                  "not '") +
+                      optarg + "'");
+        break;
+      case kHistory:
+        options.history_only = true;
+        break;
+      case kLatestId:
+        options.latest_id = true;
+        break;
       case 'h':
         options.help = true;
         break;
@@ -198,6 +219,7 @@ ParseResult parse_options(int argc, char **argv) {
   }
   if (null_format && json_format) return fail("-0/--null and --json cannot be combined");
   if (json_format && options.record_template) return fail("--format and --json cannot be combined");
+  if (options.history_only && !options.since) return fail("--history needs --since");
   if (null_format) options.format = OutputFormat::kNull;
   if (json_format) options.format = OutputFormat::kJson;
   if (options.restart && !exec) return fail("--restart needs --exec");
@@ -273,6 +295,13 @@ Options:
       --plugin PATH    load the plug-in module from PATH (default: the
                        DIRSENTRY_PLUGIN environment variable, else the module
                        installed beside this program)
+      --since ID|TIME  first print what changed since then (an id from
+                       --latest-id, YYYY-MM-DDTHH:MM:SS[Z] or @SECONDS), from
+                       the journal of dirsentryd, then keep watching; a
+                       folder whose history does not reach back that far is
+                       printed once with a warning: rescan it
+      --history        with --since: print the history only, then exit
+      --latest-id      print the current event id and exit
   -h, --help           print this help and exit
   -V, --version        print the version and exit
 

@@ -1,6 +1,7 @@
 // The command line: what the user asked for, or why it cannot be done.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +30,10 @@ struct Options {
   double timeout = 0.0;  // seconds; 0: wait forever
   bool stats = false;
   bool quiet = false;
-  std::string plugin;  // empty: search the usual places
+  std::string plugin;                  // empty: search the usual places
+  std::optional<std::uint64_t> since;  // --since: an event id
+  bool history_only = false;           // --history: the history alone
+  bool latest_id = false;              // --latest-id
   bool help = false;
   bool version = false;
 };

@@ -1,0 +1,157 @@
+#include "history_session.h"
+
+#include <limits.h>
+#include <platform/FSEvents.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "operand_check.h"
+#include "output.h"
+#include "stop_signals.h"
+
+namespace dirsentry_cli {
+namespace {
+
+constexpr CFTimeInterval kLatency = 0.3;
+constexpr double kLongestWait = 0.5;
+constexpr double kAbsoluteTimeEpoch = 978307200.0;
+
+class HistorySession {
+ public:
+  explicit HistorySession(const Options &options) : options_(options), output_(options.format) {}
+  ~HistorySession() {
+    if (!stream_) return;
+    FSEventStreamStop(stream_);
+    FSEventStreamInvalidate(stream_);
+    FSEventStreamRelease(stream_);
+  }
+
+  int run() {
+    std::vector<const void *> paths;
+    for (const std::string &operand : options_.folders) {
+      if (auto failure = check_operand(operand)) {
+        write_message(failure->message);
+        return failure->status;
+      }
+      // The journal names folders through their links, as the kernel does.
+      char real[PATH_MAX];
+      if (!realpath(operand.c_str(), real)) {
+        write_message("cannot resolve " + quoted(operand));
+        return kExitUnreadable;
+      }
+      roots_.emplace_back(real);
+    }
+    for (const std::string &root : roots_)
+      paths.push_back(CFStringCreateWithCString(nullptr, root.c_str(), kCFStringEncodingUTF8));
+    CFArrayRef array = CFArrayCreate(nullptr, paths.data(), static_cast<CFIndex>(paths.size()),
+                                     &kCFTypeArrayCallBacks);
+    for (const void *p : paths)
+      if (p) CFRelease(p);
+    FSEventStreamContext context{0, this, nullptr, nullptr, nullptr};
+    stream_ = array
+                  ? FSEventStreamCreate(nullptr, &HistorySession::on_events, &context, array,
+                                        *options_.since, kLatency, kFSEventStreamCreateFlagNoDefer)
+                  : nullptr;
+    if (array) CFRelease(array);
+    if (!stream_) {
+      write_message("the platform made no event stream for these folders (a name not UTF-8?)");
+      return kExitCannotWatch;
+    }
+    FSEventStreamScheduleWithRunLoop(stream_, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    if (!FSEventStreamStart(stream_)) {
+      write_message("the platform cannot watch these folders now (a system limit?)");
+      return kExitCannotWatch;
+    }
+    last_ = Clock::now();
+    while (!done_ && !stop_requested()) {
+      CFRunLoopRunInMode(kCFRunLoopDefaultMode, kLongestWait, true);
+      if (status_ != kExitOk) return status_;
+      if (options_.timeout > 0 &&
+          std::chrono::duration<double>(Clock::now() - last_).count() >= options_.timeout)
+        return kExitTimeout;
+    }
+    return status_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  static void on_events(ConstFSEventStreamRef, void *info, size_t count, void *paths,
+                        const FSEventStreamEventFlags flags[], const FSEventStreamEventId[]) {
+    auto *self = static_cast<HistorySession *>(info);
+    for (size_t i = 0; i < count && !self->done_; ++i)
+      self->deliver(static_cast<char **>(paths)[i], flags[i]);
+    self->flush();
+  }
+
+  void deliver(const char *path, FSEventStreamEventFlags flags) {
+    if (flags & kFSEventStreamEventFlagHistoryDone) {
+      replaying_ = false;
+      if (options_.history_only) done_ = true;
+      return;
+    }
+    if (replaying_ && (flags & kFSEventStreamEventFlagMustScanSubDirs))
+      write_message("warning: no history reaches back that far for " + quoted(path) +
+                    " (the journal service is not running, or the history was pruned or "
+                    "reset): everything below it may have changed");
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    output_.add({now, watch_of(path), path});
+    last_ = Clock::now();
+    if (options_.count > 0 && ++told_ >= options_.count) done_ = true;
+  }
+
+  std::string_view watch_of(std::string_view path) const {
+    for (const std::string &root : roots_)
+      if (path.starts_with(root)) return root;
+    return roots_.front();
+  }
+
+  void flush() {
+    switch (output_.flush()) {
+      case Output::FlushResult::kWritten:
+        return;
+      case Output::FlushResult::kReaderGone:
+        done_ = true;
+        return;
+      case Output::FlushResult::kFailed:
+        status_ = kExitOutputError;
+        done_ = true;
+    }
+  }
+
+  const Options &options_;
+  Output output_;
+  std::vector<std::string> roots_;
+  FSEventStreamRef stream_ = nullptr;
+  bool replaying_ = true, done_ = false;
+  long told_ = 0;
+  int status_ = kExitOk;
+  Clock::time_point last_;
+};
+
+}  // namespace
+
+int run_history_session(const Options &options) {
+  install_stop_signals();
+  return HistorySession(options).run();
+}
+
+int print_latest_id() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const double seconds = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - kAbsoluteTimeEpoch;
+  if (std::printf("%llu\n", static_cast<unsigned long long>(
+                                FSEventsGetLastEventIdForDeviceBeforeTime(0, seconds))) < 0 ||
+      std::fflush(stdout) != 0)
+    return kExitOutputError;
+  return kExitOk;
+}
+
+}  // namespace dirsentry_cli

@@ -1,0 +1,93 @@
+// dirsentry --since, --history and --latest-id against a real journal service.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "journal_daemon.h"
+#include "temp_dir.h"
+
+namespace {
+
+struct CliRun {
+  int status = -1;
+  std::string out, err;
+};
+
+CliRun run_cli(const std::vector<std::string> &args, const std::string &socket) {
+  TempDir files;
+  const std::string out = files.path() + "/out", err = files.path() + "/err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(125);
+    setenv("DIRSENTRY_SOCKET", socket.c_str(), 1);
+    std::vector<char *> argv = {const_cast<char *>(DIRSENTRY_CLI)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  CliRun run;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream o(out), e(err);
+  std::stringstream os, es;
+  os << o.rdbuf();
+  es << e.rdbuf();
+  run.out = os.str();
+  run.err = es.str();
+  return run;
+}
+
+TEST(HistoryCommandLine, LatestIdThenWhatChangedSinceIt) {
+  TempDir tmp;
+  JournalDaemon daemon(tmp.path());
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const std::string tree = tmp.make_folder("tree");
+  CliRun latest = run_cli({"--latest-id"}, daemon.socket());
+  ASSERT_EQ(latest.status, 0) << latest.err;
+  const std::string id = latest.out.substr(0, latest.out.find('\n'));
+  ASSERT_FALSE(id.empty());
+  EXPECT_GE(std::stoull(id), journal_state(daemon.socket()).complete_since);
+  const std::string a = tmp.make_folder("tree/a");
+  std::ofstream(a + "/x");
+
+  CliRun history = run_cli({"--since", id, "--history", tree}, daemon.socket());
+  EXPECT_EQ(history.status, 0) << history.err;
+  EXPECT_NE(history.out.find(tree + "/\n"), std::string::npos) << history.out;
+  EXPECT_NE(history.out.find(a + "/\n"), std::string::npos) << history.out;
+  EXPECT_EQ(history.err, "");
+  // Asked again from the id after it, nothing is left to tell.
+  CliRun again = run_cli({"--latest-id"}, daemon.socket());
+  const std::string later = again.out.substr(0, again.out.find('\n'));
+  CliRun none = run_cli({"--since", later, "--history", tree}, daemon.socket());
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+}
+
+TEST(HistoryCommandLine, NoHistoryThatFarBackIsAWarningAndTheFolderItself) {
+  TempDir tmp;
+  const std::string tree = tmp.make_folder("tree");
+  CliRun run = run_cli({"--since", "@1000", "--history", tree}, tmp.path() + "/nobody-listens");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, tree + "/\n");
+  EXPECT_NE(run.err.find("no history reaches back that far"), std::string::npos) << run.err;
+}
+
+TEST(HistoryCommandLine, BadValuesAreUsageErrors) {
+  TempDir tmp;
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--since", "yesterday"},
+                                               {"--since", "2026-13-45T00:00:00"},
+                                               {"--since", "@-5"},
+                                               {"--since", "12abc"},
+                                               {"--history"},
+                                               {"--since"}}) {
+    CliRun run = run_cli(args, tmp.path() + "/nobody-listens");
+    EXPECT_EQ(run.status, 64) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+  }
+}
+
+}  // namespace
