@@ -24,7 +24,8 @@ constexpr double kAbsoluteTimeEpoch = 978307200.0;
 
 class HistorySession {
  public:
-  explicit HistorySession(const Options &options) : options_(options), output_(options.format) {}
+  explicit HistorySession(const Options &options)
+      : options_(options), output_(options.format, options.record_template) {}
   ~HistorySession() {
     if (!stream_) return;
     FSEventStreamStop(stream_);
@@ -54,10 +55,12 @@ class HistorySession {
     for (const void *p : paths)
       if (p) CFRelease(p);
     FSEventStreamContext context{0, this, nullptr, nullptr, nullptr};
-    stream_ = array
-                  ? FSEventStreamCreate(nullptr, &HistorySession::on_events, &context, array,
-                                        *options_.since, kLatency, kFSEventStreamCreateFlagNoDefer)
-                  : nullptr;
+    // With --files, each item with its kinds, as recorded.
+    const FSEventStreamCreateFlags flags =
+        kFSEventStreamCreateFlagNoDefer | (options_.files ? kFSEventStreamCreateFlagFileEvents : 0);
+    stream_ = array ? FSEventStreamCreate(nullptr, &HistorySession::on_events, &context, array,
+                                          *options_.since, kLatency, flags)
+                    : nullptr;
     if (array) CFRelease(array);
     if (!stream_) {
       write_message("the platform made no event stream for these folders (a name not UTF-8?)");
@@ -83,14 +86,14 @@ class HistorySession {
   using Clock = std::chrono::steady_clock;
 
   static void on_events(ConstFSEventStreamRef, void *info, size_t count, void *paths,
-                        const FSEventStreamEventFlags flags[], const FSEventStreamEventId[]) {
+                        const FSEventStreamEventFlags flags[], const FSEventStreamEventId ids[]) {
     auto *self = static_cast<HistorySession *>(info);
     for (size_t i = 0; i < count && !self->done_; ++i)
-      self->deliver(static_cast<char **>(paths)[i], flags[i]);
+      self->deliver(static_cast<char **>(paths)[i], flags[i], ids[i]);
     self->flush();
   }
 
-  void deliver(const char *path, FSEventStreamEventFlags flags) {
+  void deliver(const char *path, FSEventStreamEventFlags flags, FSEventStreamEventId id) {
     if (flags & kFSEventStreamEventFlagHistoryDone) {
       replaying_ = false;
       if (options_.history_only) done_ = true;
@@ -102,7 +105,7 @@ class HistorySession {
                     "reset): everything below it may have changed");
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    output_.add({now, watch_of(path), path});
+    output_.add({now, watch_of(path), path, options_.files, flags, id});
     last_ = Clock::now();
     if (options_.count > 0 && ++told_ >= options_.count) done_ = true;
   }

@@ -60,6 +60,10 @@ TEST(HistoryCommandLine, LatestIdThenWhatChangedSinceIt) {
   EXPECT_NE(history.out.find(tree + "/\n"), std::string::npos) << history.out;
   EXPECT_NE(history.out.find(a + "/\n"), std::string::npos) << history.out;
   EXPECT_EQ(history.err, "");
+  // With --files, the item itself.
+  CliRun files = run_cli({"--since", id, "--history", "--files", tree}, daemon.socket());
+  EXPECT_EQ(files.status, 0) << files.err;
+  EXPECT_NE(files.out.find(a + "/x\n"), std::string::npos) << files.out;
   // Asked again from the id after it, nothing is left to tell.
   CliRun again = run_cli({"--latest-id"}, daemon.socket());
   const std::string later = again.out.substr(0, again.out.find('\n'));
