@@ -45,6 +45,16 @@ void append_item_members(std::string &out, const Notification &n) {
   out += ",\"id\":" + std::to_string(n.id);
 }
 
+// Folder records name only what is more than a change in the folder.
+void append_signal_members(std::string &out, uint32_t flags) {
+  for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+    if ((bit & kFolderSignalFlags & flags) == 0) continue;
+    out += ",\"";
+    out += kind_names(bit, "");
+    out += "\":true";
+  }
+}
+
 }  // namespace
 
 void append_record(std::string &out, OutputFormat format, const Notification &n) {
@@ -64,7 +74,10 @@ void append_record(std::string &out, OutputFormat format, const Notification &n)
       out += '"';
       append_json_member(out, "watch", n.watch);
       append_json_member(out, "path", n.path);
-      if (n.item) append_item_members(out, n);
+      if (n.item)
+        append_item_members(out, n);
+      else
+        append_signal_members(out, n.flags);
       out += "}\n";
       break;
   }

@@ -19,11 +19,16 @@ struct Notification {
   uint64_t id = 0;
 };
 
+// The flags that say more about a folder than that it changed: a rescan, a
+// queue overflow, the root moved, a mount.
+constexpr uint32_t kFolderSignalFlags = 0x000000e7;
+
 // Plain: the escaped path and "\n" (an item's kinds and a space before it).
 // Null: the raw path and a NUL byte. JSON:
 // {"time":"<UTC ISO 8601, microseconds>","watch":...,"path":...} and "\n",
 // with "watch_bytes"/"path_bytes" (base64 of the raw bytes) added for a value
-// that is not valid UTF-8; an item adds "kinds" (names), "type" and "id".
+// that is not valid UTF-8; an item adds "kinds" (names), "type" and "id", a
+// folder "<name>":true for each of its signal flags (event_kinds names).
 void append_record(std::string &out, OutputFormat format, const Notification &n);
 
 void append_utc_time(std::string &out, const timespec &time);

@@ -29,15 +29,9 @@ bool StartupReport::progress_due() {
   return true;
 }
 
-void StartupReport::subscribing(size_t subscriptions) {
+void StartupReport::waiting_for_platform(long folders_watched) {
   if (!progress_due()) return;
-  std::fprintf(stderr, "subscribing: %zu folders", subscriptions);
-  std::fflush(stderr);
-}
-
-void StartupReport::waiting_for_platform(long folders_watched, size_t subscriptions) {
-  if (!progress_due()) return;
-  std::fprintf(stderr, "watching: %ld of %zu folders ready", folders_watched, subscriptions);
+  std::fprintf(stderr, "watching: %ld folders ready", folders_watched);
   std::fflush(stderr);
 }
 
@@ -50,6 +44,14 @@ void StartupReport::watching(size_t watched, size_t folders) {
     std::fprintf(stderr, "watching %zu %s (%ld ms)\n", folders, noun, ms);
   else
     std::fprintf(stderr, "watching %zu of %zu %s (%ld ms)\n", watched, folders, noun, ms);
+  std::fflush(stderr);
+}
+
+void StartupReport::watching_trees(size_t trees) {
+  if (quiet_) return;
+  if (progress_shown_) std::fputs("\r\033[K", stderr);
+  long ms = static_cast<long>((monotonic_seconds() - started_at_) * 1000.0 + 0.5);
+  std::fprintf(stderr, "watching %zu %s (%ld ms)\n", trees, trees == 1 ? "tree" : "trees", ms);
   std::fflush(stderr);
 }
 

@@ -11,11 +11,13 @@ class StartupReport {
  public:
   StartupReport(bool quiet, double started_at);
 
-  void subscribing(size_t subscriptions);
-  void waiting_for_platform(long folders_watched, size_t subscriptions);
+  void waiting_for_platform(long folders_watched);
   // `watched` of `folders` are watched: "watching N folders", or "watching
   // W of N folders" when some could not be.
   void watching(size_t watched, size_t folders);
+  // "watching N trees": where the platform watches whole trees without
+  // counting their folders.
+  void watching_trees(size_t trees);
 
  private:
   // Clears the line for new progress when it is time to draw some.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "command_runner.h"
+#include "disk_spelling.h"
 #include "distinct_folders.h"
 #include "failure.h"
 #include "folder_streams.h"
@@ -23,10 +24,11 @@
 #include "output.h"
 #include "path_filter.h"
 #include "plugin_module.h"
+#include "rescan_notices.h"
 #include "startup_report.h"
 #include "stop_signals.h"
+#include "tree_watches.h"
 #include "unwatched_report.h"
-#include "watch_set.h"
 
 namespace dirsentry_cli {
 namespace {
@@ -44,26 +46,23 @@ class Session {
         output_(options.format, options.record_template),
         filter_(options.excludes, options.includes),
         report_(options.quiet, started_at),
-        folders_([this](const FolderChange &change) { deliver_direct(change); }),
-        set_(
-            plugin, options.recursive,
-            [this](std::string_view watch, std::string_view path) { deliver(watch, path); },
-            [](const std::string &message) { write_message("warning: " + message); }) {
+        folders_([this](const FolderChange &change) {
+          deliver_change(change.watch, change.path, change.flags, change.id);
+        }),
+        trees_(plugin, [this](const TreeChange &change) {
+          deliver_change(change.watch, change.path, change.flags, 0);
+        }) {
     if (!options.command.empty())
       runner_ =
           std::make_unique<CommandRunner>(options.command_path, options.command, options.restart);
   }
 
   int run() {
-    WatchSet::TickFn tick = [this](size_t subscriptions) {
-      report_.subscribing(subscriptions);
-      return !stop_requested();
-    };
     for (const std::string &folder : distinct_folders(options_.folders)) {
       // Items are reported by the platform's own streams; the plug-in knows folders only.
       auto failure =
           options_.recursive && !options_.files
-              ? set_.add_operand(folder, tick)
+              ? trees_.add(folder)
               : folders_.add(folder, {options_.recursive, options_.files, &options_.excludes});
       if (failure) {
         write_message(failure->message);
@@ -76,11 +75,10 @@ class Session {
       write_message(failure->message);
       return failure->status;
     }
-    set_.start_following();
     int status = wait_until_ready();
     if (status < 0) {
       unwatched_.tell_new(platform_streams());
-      report_.watching(folder_count() - unwatched_count(), folder_count());
+      report_watching();
       starting_ = false;
       // Those counted whose reports are still on their way.
       unwatched_to_drop_ = std::max(0L, UnwatchedReport::count(platform_streams()) - dropped_);
@@ -90,45 +88,51 @@ class Session {
     if (runner_) runner_->finish(options_.restart || stop_requested());
     if (options_.stats)
       std::fprintf(stderr, "stats: subscriptions=%zu platform_streams=%ld notifications=%ld\n",
-                   folder_count(), platform_live_stream_count(), notifications_);
+                   operand_count(), platform_live_stream_count(), notifications_);
     return status;
   }
 
  private:
-  // Plug-in subscriptions with -r, else one platform stream per folder.
-  size_t folder_count() const { return set_.subscription_count() + folders_.size(); }
+  // Whole-tree subscriptions with -r, else a platform stream per operand.
+  size_t operand_count() const { return trees_.size() + folders_.size(); }
 
   std::vector<ConstFSEventStreamRef> platform_streams() const {
-    std::vector<ConstFSEventStreamRef> streams = set_.platform_streams();
+    std::vector<ConstFSEventStreamRef> streams = trees_.platform_streams();
     for (ConstFSEventStreamRef stream : folders_.platform_streams()) streams.push_back(stream);
     return streams;
   }
 
-  // The folders not watched: those the platform said it could not watch,
-  // or, where it watches folder by folder, those it holds no watch for
-  // (what lies below a folder it could not read it never saw).
-  size_t unwatched_count() const {
+  // Without -r, each operand is one folder. With it, a backend that watches
+  // folder by folder knows how many it watches and could not; the
+  // whole-file-system mark watches trees without counting their folders.
+  void report_watching() {
     std::vector<ConstFSEventStreamRef> streams = platform_streams();
-    long unwatched = UnwatchedReport::count(streams);
-    long watched = 0;
-    bool per_folder = !set_.platform_streams().empty();
-    for (ConstFSEventStreamRef stream : set_.platform_streams()) {
-      const char *backend = platform_stream_backend(stream);
-      per_folder = per_folder && backend && std::strcmp(backend, "fanotify-filesystem") != 0;
-      watched += platform_stream_watched_folders(stream);
+    auto unwatched = static_cast<size_t>(UnwatchedReport::count(streams));
+    if (!options_.recursive) {
+      size_t folders = operand_count();
+      report_.watching(folders - std::min(unwatched, folders), folders);
+      return;
     }
-    auto subscribed = static_cast<long>(set_.subscription_count());
-    if (per_folder) unwatched = std::max(unwatched, subscribed - watched);
-    return static_cast<size_t>(std::clamp(unwatched, 0L, static_cast<long>(folder_count())));
+    size_t watched = 0;
+    for (ConstFSEventStreamRef stream : streams) {
+      const char *backend = platform_stream_backend(stream);
+      if (backend == nullptr || std::strcmp(backend, "fanotify-filesystem") == 0) {
+        report_.watching_trees(operand_count());
+        return;
+      }
+      watched += static_cast<size_t>(platform_stream_watched_folders(stream));
+    }
+    report_.watching(watched, watched + unwatched);
   }
 
-  void deliver_direct(const FolderChange &change) {
-    // A folder that could not be watched at start-up is told about once, as
-    // a count, rather than as a change; its report may come in just after
-    // the count is told.
+  void deliver_change(std::string_view watch, std::string_view path, uint32_t flags, uint64_t id) {
+    if (!count_reached() && options_.format != OutputFormat::kJson) rescans_.tell(path, flags);
+    // A folder that could not be watched at start-up is counted (and named
+    // beside plain output) rather than reported as a change; its report may
+    // come in just after the count is told.
     constexpr FSEventStreamEventFlags kUnwatched =
         kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped;
-    if ((change.flags & kUnwatched) == kUnwatched) {
+    if ((flags & kUnwatched) == kUnwatched) {
       if (starting_) {
         ++dropped_;
         return;
@@ -138,10 +142,8 @@ class Session {
         return;
       }
     }
-    deliver({{}, change.watch, change.path, options_.files, change.flags, change.id});
+    deliver({{}, watch, path, options_.files, flags, id});
   }
-
-  void deliver(std::string_view watch, std::string_view path) { deliver({{}, watch, path}); }
 
   void deliver(Notification n) {
     if (count_reached() || !wanted(n)) return;
@@ -182,7 +184,7 @@ class Session {
   // After each wakeup of the run loop: follow the tree, then write the batch.
   // Returns an exit status when the session is over, else -1.
   int after_wakeup() {
-    set_.refresh_notified();
+    rescans_.flush();
     if (!starting_) unwatched_.tell_new(platform_streams());
     if (runner_) runner_->step();
     switch (output_.flush()) {
@@ -209,7 +211,7 @@ class Session {
         watched += platform_stream_watched_folders(stream);
       }
       if (ready) return -1;
-      report_.waiting_for_platform(watched, folder_count());
+      report_.waiting_for_platform(watched);
       run_loop_once(kReadyPoll);
       if (int status = after_wakeup(); status >= 0) return status;
     }
@@ -253,8 +255,9 @@ class Session {
   bool starting_ = true;
   long dropped_ = 0;            // reports of unwatched folders dropped at start-up
   long unwatched_to_drop_ = 0;  // and those still to come once it is over
+  RescanNotices rescans_;
   FolderStreams folders_;
-  WatchSet set_;  // last: freed first, while the rest still stands
+  TreeWatches trees_;  // last: freed first, while the rest still stands
 };
 
 // Every instance has been freed: anything the host or the platform still
@@ -272,8 +275,12 @@ int check_teardown(int status) {
 
 }  // namespace
 
-int run_watch_session(const Options &options) {
+int run_watch_session(const Options &typed) {
   double started_at = monotonic_seconds();
+  // A name typed composed finds the folder the disk names decomposed, and
+  // the other way round.
+  Options options = typed;
+  for (std::string &folder : options.folders) folder = disk_spelling(folder);
   for (const std::string &folder : options.folders) {
     if (auto failure = check_operand(folder)) {
       write_message(failure->message);

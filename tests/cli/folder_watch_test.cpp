@@ -110,7 +110,7 @@ TEST(FolderWatch, OperandsNamingOneFolderAreWatchedOnce) {
     std::string stats;
   } cases[] = {
       {"alone", {}, "stats: subscriptions=1 platform_streams=1 "},
-      {"with -r", {"-r"}, "stats: subscriptions=2 platform_streams=1 "},
+      {"with -r", {"-r"}, "stats: subscriptions=1 platform_streams=1 "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

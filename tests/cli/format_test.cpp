@@ -1,5 +1,6 @@
 // Output formats in process: every byte a file name can hold must come back.
 #include <gtest/gtest.h>
+#include <platform/FSEvents.h>
 
 #include <string>
 
@@ -144,6 +145,39 @@ TEST(JsonFormat, RecordsParseBackToTheExactBytes) {
     EXPECT_EQ(object->count("path_bytes"), is_valid_utf8(path) ? 0u : 1u);
     EXPECT_TRUE(is_valid_utf8(record)) << "JSON text must be UTF-8";
   }
+}
+
+TEST(JsonFormat, FolderSignalsAreNamedMembers) {
+  struct Case {
+    uint32_t flags;
+    std::vector<std::string> named;
+  } cases[] = {
+      {0, {}},
+      {kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagKernelDropped,
+       {"rescan", "kernel_dropped"}},
+      {kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped,
+       {"rescan", "user_dropped"}},
+      {kFSEventStreamEventFlagRootChanged, {"root_changed"}},
+      {kFSEventStreamEventFlagMount | kFSEventStreamEventFlagItemIsDir, {"mount"}},
+      {kFSEventStreamEventFlagUnmount, {"unmount"}},
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    Notification n{{1700000000, 0}, "/w/", "/w/x/"};
+    n.flags = c.flags;
+    append_record(out, OutputFormat::kJson, n);
+    out.pop_back();
+    auto object = parse_flat_object(out);
+    ASSERT_TRUE(object) << out;
+    EXPECT_EQ(object->size(), 3 + c.named.size()) << out;
+    for (const std::string &name : c.named)
+      EXPECT_EQ(object->count(name) ? object->at(name) : "", "true") << out;
+  }
+  std::string plain;
+  Notification n{{}, "/w/", "/w/x/"};
+  n.flags = kFSEventStreamEventFlagMustScanSubDirs;
+  append_record(plain, OutputFormat::kPlain, n);
+  EXPECT_EQ(plain, "/w/x/\n") << "plain records keep to the path";
 }
 
 TEST(JsonFormat, TimeIsUtcWithMicroseconds) {

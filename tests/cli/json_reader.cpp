@@ -34,6 +34,12 @@ struct Reader {
     if (at < text.size() && text[at] == c) return ++at, true;
     return false;
   }
+  bool literal(std::string_view word) {
+    skip_space();
+    if (text.compare(at, word.size(), word) != 0) return false;
+    at += word.size();
+    return true;
+  }
   std::optional<uint32_t> hex4() {
     if (text.size() - at < 4) return std::nullopt;
     uint32_t value = 0;
@@ -108,7 +114,7 @@ std::optional<std::map<std::string, std::string>> parse_flat_object(const std::s
   do {
     std::optional<std::string> name = r.string();
     if (!name || !r.take(':')) return std::nullopt;
-    std::optional<std::string> value = r.string();
+    std::optional<std::string> value = r.literal("true") ? "true" : r.string();
     if (!value || !object.emplace(*name, *value).second) return std::nullopt;
   } while (r.take(','));
   if (!r.take('}')) return std::nullopt;

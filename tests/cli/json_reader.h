@@ -1,5 +1,5 @@
 // Just enough JSON to read back the program's records: one flat object whose
-// values are strings. Independent of the program's own code.
+// values are strings, or true (read as "true"). Independent of the program's own code.
 #pragma once
 
 #include <map>

@@ -1,6 +1,6 @@
-// -r on a tree with more folders than the host can name at once: each
-// subscription needs its path id only while it is made, so ids are given
-// back and used again, and the whole tree is watched.
+// -r on a tree with more folders than the host can name at once: one
+// whole-tree subscription needs one path id, and the whole tree is watched,
+// on the backend that counts its folders.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -26,13 +26,13 @@ TEST(LargeTree, MoreFoldersThanPathIdsAreAllWatched) {
     make_folder(tmp.at("b" + std::to_string(b)));
     for (int l = 0; l < kLeaves; ++l) make_folder(tmp.at(leaf(b, l)));
   }
-  ProgramRun run({"-r", "--stats", tmp.path()});
+  ProgramRun run({"-r", "--stats", tmp.path()}, {{{"DIRSENTRY_BACKEND", "inotify"}}});
   ASSERT_TRUE(run.wait_until_watching(kHangGuard)) << run.err();
   const long folders = 1 + kBranches * (1 + kLeaves);
   EXPECT_NE(run.err().find("watching " + std::to_string(folders) + " folders ("), std::string::npos)
       << run.err();
 
-  // Folders spread over the tree, so some had ids that others had before.
+  // Folders spread over the tree.
   std::set<std::string> expected;
   for (int b = 0; b < kBranches; b += 16) {
     for (int l : {0, kLeaves / 2, kLeaves - 1}) expected.insert(leaf(b, l));
@@ -53,8 +53,6 @@ TEST(LargeTree, MoreFoldersThanPathIdsAreAllWatched) {
                                << *missing.begin();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(kHangGuard), 0) << run.err();
-  EXPECT_NE(
-      run.err().find("stats: subscriptions=" + std::to_string(folders) + " platform_streams=1 "),
-      std::string::npos)
+  EXPECT_NE(run.err().find("stats: subscriptions=1 platform_streams=1 "), std::string::npos)
       << run.err().substr(run.err().size() > 400 ? run.err().size() - 400 : 0);
 }

@@ -1,4 +1,5 @@
-// -r: whole trees, folders that come and go, one platform stream per tree.
+// -r: whole trees, folders that come and go, one whole-tree subscription per
+// folder operand and one platform stream per tree.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,17 +22,24 @@ TEST(Recursive, WatchesEveryFolderOfTheTreeThroughOneStream) {
   TempFolder tmp;
   for (const char *f : {"a", "a/b", "a/b/c", "d"}) make_folder(tmp.at(f));
   ASSERT_EQ(symlink("a", tmp.at("link").c_str()), 0);  // not followed
-  ProgramRun run({"-r", "--stats", tmp.path()});
-  ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
-  EXPECT_NE(run.err().find("watching 5 folders ("), std::string::npos) << run.err();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("a/b/c/f"), tmp.path() + "/a/b/c/\n"))
-      << run.out();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("d/f"), tmp.path() + "/d/\n")) << run.out();
-  EXPECT_EQ(run.out().find("/link/"), std::string::npos);
-  run.signal(SIGTERM);
-  EXPECT_EQ(run.wait_exit(), 0);
-  EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=5 platform_streams=1 ", 0), 0u)
-      << stats_of(run);
+  // A backend that watches folder by folder counts them; the whole-file-system
+  // mark watches the tree as one.
+  for (auto [backend, watching] : {std::pair{"inotify", "watching 5 folders ("},
+                                   std::pair{"fanotify-filesystem", "watching 1 tree ("}}) {
+    SCOPED_TRACE(backend);
+    ProgramRun run({"-r", "--stats", tmp.path()}, {{{"DIRSENTRY_BACKEND", backend}}});
+    ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
+    EXPECT_NE(run.err().find(watching), std::string::npos) << run.err();
+    EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("a/b/c/f"), tmp.path() + "/a/b/c/\n"))
+        << run.out();
+    EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("d/f"), tmp.path() + "/d/\n")) << run.out();
+    EXPECT_EQ(run.out().find("/link/"), std::string::npos);
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait_exit(), 0);
+    EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=1 platform_streams=1 ", 0), 0u)
+        << stats_of(run);
+    for (const char *made : {"a/b/c/f", "d/f"}) unlink(tmp.at(made).c_str());
+  }
 }
 
 TEST(Recursive, FollowsAFolderMadeLaterAndLetsItGoWhenRemoved) {
@@ -77,6 +85,7 @@ TEST(Recursive, FollowsNewFoldersOfATreeTypedThroughALink) {
   EXPECT_EQ(run.out().find("/Data/"), std::string::npos) << run.out();
 }
 
+// Told by name and counted, with no change line for it.
 TEST(Recursive, ASubfolderThatCannotBeReadIsReportedAndLeftOut) {
   TempFolder tmp;
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
@@ -86,24 +95,37 @@ TEST(Recursive, ASubfolderThatCannotBeReadIsReportedAndLeftOut) {
   ASSERT_EQ(chmod(tmp.at("locked").c_str(), 0), 0);
   ProgramRun run({"-r", tmp.path()}, RunSettings{{}, true});
   ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
-  EXPECT_NE(run.err().find("warning: cannot read '" + tmp.path() + "/locked/'"), std::string::npos)
+  EXPECT_NE(run.err().find("dirsentry: rescan '" + tmp.path() + "/locked/': "), std::string::npos)
       << run.err();
+  EXPECT_NE(run.err().find("warning: 1 folder could not be watched: permission denied"),
+            std::string::npos)
+      << run.err();
+  EXPECT_NE(run.err().find("watching 2 of 3 folders ("), std::string::npos) << run.err();
   EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("open/f"), tmp.path() + "/open/\n")) << run.out();
+  EXPECT_EQ(run.out().find("/locked/"), std::string::npos) << run.out();
 }
 
-TEST(Recursive, AFolderWhoseNameIsNotUtf8IsReportedAndLeftOut) {
+// The platform cannot name a folder whose path is not UTF-8; a change in one
+// is not lost: the tree's top is reported, and to be rescanned.
+TEST(Recursive, AChangeInAFolderWhoseNameIsNotUtf8IsAToldRescanOfTheTree) {
   TempFolder tmp;
   make_folder(tmp.at("raw\xff"));
   make_folder(tmp.at("raw\xff/below"));
-  ProgramRun run({"-r", "--stats", tmp.path()});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  EXPECT_NE(
-      run.err().find("warning: cannot watch '" + tmp.path() + "/raw\\xff': its path is not UTF-8"),
-      std::string::npos)
-      << run.err();
-  run.signal(SIGTERM);
-  EXPECT_EQ(run.wait_exit(), 0);
-  EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=1 ", 0), 0u) << stats_of(run);
+  for (const char *backend : {"inotify", "fanotify"}) {
+    SCOPED_TRACE(backend);
+    ProgramRun run({"-r", "--stats", tmp.path()}, {{{"DIRSENTRY_BACKEND", backend}}});
+    ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
+    EXPECT_LE(1u, reports_of_one_change(run, tmp.at("raw\xff/below/") + backend,
+                                        tmp.path() + "/\n"))
+        << run.out();
+    ASSERT_TRUE(run.read_until([&] {
+      return run.err().find("dirsentry: rescan '" + tmp.path() + "/': ") != std::string::npos;
+    })) << run.err();
+    EXPECT_EQ(run.out().find("raw"), std::string::npos) << run.out();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait_exit(), 0);
+    EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=1 ", 0), 0u) << stats_of(run);
+  }
 }
 
 TEST(Recursive, ATreeRemovedAndMadeAgainIsWatchedAgain) {
@@ -118,7 +140,11 @@ TEST(Recursive, ATreeRemovedAndMadeAgainIsWatchedAgain) {
   make_folder(root);
   make_folder(root + "/back");
   EXPECT_LE(1u, reports_of_one_change(run, root + "/back/f", root + "/back/\n")) << run.out();
+  EXPECT_NE(run.err().find("dirsentry: the watched folder '" + root +
+                           "/' was moved, removed or made again: watching goes on at that path"),
+            std::string::npos)
+      << run.err();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
-  EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=2 ", 0), 0u) << stats_of(run);
+  EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=1 ", 0), 0u) << stats_of(run);
 }

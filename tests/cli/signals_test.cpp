@@ -62,7 +62,7 @@ TEST_P(StopSignal, EndsTheWatchWithEverythingFreed) {
     EXPECT_EQ(children_of(run.pid()), "");
     run.signal(GetParam());
     EXPECT_EQ(run.wait_exit(5.0), 0) << run.err();
-    EXPECT_NE(run.err().find("stats: subscriptions=4 platform_streams=1 "), std::string::npos)
+    EXPECT_NE(run.err().find("stats: subscriptions=1 platform_streams=1 "), std::string::npos)
         << run.err();
   }
   EXPECT_EQ(descriptor_targets(getpid()).size(), own_descriptors);
