@@ -148,3 +148,99 @@ TEST(Recursive, ATreeRemovedAndMadeAgainIsWatchedAgain) {
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=1 ", 0), 0u) << stats_of(run);
 }
+
+// Folders named in decomposed, composed or mixed form, found inside the tree
+// or given as the operand in either form: reported with the name on disk.
+TEST(Recursive, ReportsFoldersNamedInEveryUnicodeFormAsOnDisk) {
+  const std::string e_nfd = "e\xcc\x81", e_nfc = "\xc3\xa9";
+  struct Case {
+    const char *form;
+    std::string on_disk, other_form;
+  } cases[] = {
+      {"decomposed", "d" + e_nfd + "j" + e_nfd, "d" + e_nfc + "j" + e_nfc},
+      {"composed", "c" + e_nfc, "c" + e_nfd},
+      {"mixed", e_nfc + "t" + e_nfd, e_nfc + "t" + e_nfc},
+  };
+  for (const char *backend : {"inotify", "fanotify"}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(backend) + ", " + c.form);
+      TempFolder tmp;
+      const std::string folder = tmp.at(c.on_disk);
+      make_folder(folder);
+      make_folder(folder + "/" + c.on_disk);
+      RunSettings settings{{{"DIRSENTRY_BACKEND", backend}}};
+      {
+        ProgramRun run({"-r", tmp.path()}, settings);
+        ASSERT_TRUE(run.wait_until_watching()) << run.err();
+        ASSERT_TRUE(change_until_reported(run, folder + "/" + c.on_disk + "/f",
+                                          folder + "/" + c.on_disk + "/\n"))
+            << run.out();
+        ASSERT_TRUE(change_until_reported(run, folder + "/f", folder + "/\n")) << run.out();
+      }
+      for (const std::string &typed : {folder, tmp.at(c.other_form)}) {
+        ProgramRun run({"-r", "--json", typed}, settings);
+        ASSERT_TRUE(run.wait_until_watching()) << run.err();
+        ASSERT_TRUE(change_until_reported(run, folder + "/" + c.on_disk + "/f",
+                                          "\"path\":\"" + folder + "/" + c.on_disk + "/\""))
+            << run.out();
+        EXPECT_NE(run.out().find("\"watch\":\"" + folder + "/\""), std::string::npos) << run.out();
+      }
+    }
+  }
+}
+
+// -r /t /t/Data: a change below both is reported once for each; a folder
+// named like an operand in another case belongs to the other tree only.
+TEST(Recursive, OverlappingOperandsReportOncePerOperandAndKeepCasesApart) {
+  TempFolder tmp;
+  for (const char *f : {"Data", "Data/in", "data"}) make_folder(tmp.at(f));
+  ProgramRun run({"-r", "--json", tmp.path(), tmp.at("Data")});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  const std::string in = "\"path\":\"" + tmp.at("Data/in/") + "\"";
+  ASSERT_TRUE(change_until_reported(run, tmp.at("Data/in/f"), in));
+  ASSERT_TRUE(change_until_reported(run, tmp.at("data/f"), "\"path\":\"" + tmp.at("data/") + "\""));
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0);
+  size_t in_top = 0, in_data = 0;
+  for (const std::string &record : records(run.out())) {
+    const bool from_data =
+        record.find("\"watch\":\"" + tmp.at("Data/") + "\"") != std::string::npos;
+    if (record.find(in) != std::string::npos) ++(from_data ? in_data : in_top);
+    if (record.find("\"path\":\"" + tmp.at("data/") + "\"") != std::string::npos) {
+      EXPECT_FALSE(from_data) << record;
+    }
+  }
+  EXPECT_GE(in_data, 1u);
+  EXPECT_EQ(in_top, in_data) << run.out();
+}
+
+// A watched folder removed and made again: flagged by name in JSON records,
+// and told on standard error beside plain output.
+TEST(Recursive, ARootRemovedAndMadeAgainIsFlaggedInRecordsAndToldBesidePlainOutput) {
+  for (std::string format : {"--json", ""}) {
+    SCOPED_TRACE(format);
+    TempFolder tmp;
+    const std::string root = tmp.at("root");
+    make_folder(root);
+    std::vector<std::string> args = {"-r", root};
+    if (!format.empty()) args.insert(args.begin(), format);
+    ProgramRun run(args);
+    ASSERT_TRUE(run.wait_until_watching()) << run.err();
+    ASSERT_EQ(rmdir(root.c_str()), 0);
+    make_folder(root);
+    ASSERT_TRUE(change_until_reported(
+        run, root + "/f", format == "--json" ? "\"path\":\"" + root + "/\"}" : root + "/\n"));
+    if (!format.empty()) {
+      ASSERT_TRUE(run.read_until([&] {
+        return run.out().find("\"path\":\"" + root + "/\",\"root_changed\":true}") !=
+               std::string::npos;
+      })) << run.out();
+      EXPECT_EQ(run.err().find("was moved"), std::string::npos) << run.err();
+    } else {
+      ASSERT_TRUE(run.read_until([&] {
+        return run.err().find("dirsentry: the watched folder '" + root + "/' was moved") !=
+               std::string::npos;
+      })) << run.err();
+    }
+  }
+}

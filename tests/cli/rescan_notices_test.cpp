@@ -1,0 +1,95 @@
+// Rescan notices in process: what each says, and how many a second.
+#include "rescan_notices.h"
+
+#include <gtest/gtest.h>
+#include <platform/FSEvents.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+using namespace dirsentry_cli;
+
+namespace {
+
+// Standard error, caught in a pipe while the object lives.
+class CaughtStderr {
+ public:
+  CaughtStderr() {
+    std::fflush(stderr);
+    EXPECT_EQ(pipe(fds_), 0);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fds_[1], STDERR_FILENO);
+  }
+  ~CaughtStderr() { restore(); }
+  std::string text() {
+    restore();
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds_[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    close(fds_[0]);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(fds_[1]);
+    saved_ = -1;
+  }
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+size_t lines(const std::string &text) { return std::count(text.begin(), text.end(), '\n'); }
+
+}  // namespace
+
+TEST(RescanNotices, EachCauseInItsOwnWords) {
+  struct Case {
+    uint32_t flags;
+    std::string says;  // empty: no notice
+  } cases[] = {
+      {0, ""},
+      {kFSEventStreamEventFlagMount, ""},
+      {kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagKernelDropped,
+       "rescan '/w/a\\n/': the kernel's event queue overflowed, so changes in it and below may be "
+       "missing"},
+      {kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped,
+       "rescan '/w/a\\n/': events were dropped or a folder could not be watched"},
+      {kFSEventStreamEventFlagRootChanged,
+       "the watched folder '/w/a\\n/' was moved, removed or made again: watching goes on at that "
+       "path"},
+  };
+  for (const Case &c : cases) {
+    std::string notice = rescan_notice("/w/a\n/", c.flags);
+    if (c.says.empty())
+      EXPECT_EQ(notice, "") << c.flags;
+    else
+      EXPECT_EQ(notice.rfind(c.says, 0), 0u) << notice;
+  }
+}
+
+TEST(RescanNotices, AFewASecondThenHowManyMore) {
+  CaughtStderr caught;
+  RescanNotices notices;
+  for (int i = 0; i < 8; ++i)
+    notices.tell("/w/" + std::to_string(i) + "/", kFSEventStreamEventFlagMustScanSubDirs);
+  notices.tell("/w/plain/", 0);
+  notices.flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  notices.flush();
+  notices.tell("/w/later/", kFSEventStreamEventFlagMustScanSubDirs);
+  std::string text = caught.text();
+  EXPECT_EQ(lines(text), 7u) << text;
+  EXPECT_NE(text.find("dirsentry: rescan '/w/4/'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("'/w/5/'"), std::string::npos) << text;
+  EXPECT_NE(text.find("dirsentry: 3 more rescans not shown\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("dirsentry: rescan '/w/later/'"), std::string::npos) << text;
+}
