@@ -62,7 +62,11 @@ def main(argv):
     tools = helper_tools(bin_dir, out_dir)
 
     every = [watchers.Inotifywait(log_dir), watchers.Fswatch(log_dir), watchers.Watchman(log_dir),
+             # As root, on the whole-file-system fanotify mark; then on inotify, what an
+             # unprivileged user gets.
              watchers.DirsentryCli(log_dir, os.path.join(bin_dir, "dirsentry")),
+             watchers.DirsentryCli(log_dir, os.path.join(bin_dir, "dirsentry"), "inotify",
+                                   "DIRSENTRY_BACKEND"),
              # The bare stream on inotify, the backend every user has; the backends are
              # compared with each other further down.
              watchers.StreamHost(log_dir, os.path.join(bin_dir, "bench_stream_host"), "inotify",

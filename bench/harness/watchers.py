@@ -212,18 +212,33 @@ class Watchman(Watcher):
 
 
 class DirsentryCli(Watcher):
-    name = "dirsentry -r"
+    """The command line with -r; `backend`, when given, is forced through the
+    variable the platform layer reads."""
     ours = True
 
-    def __init__(self, log_dir, binary):
+    def __init__(self, log_dir, binary, backend=None, variable=None):
         super().__init__(log_dir)
         self.binary = binary
+        self.backend = backend
+        self.variable = variable
+        self.name = f"dirsentry -r ({backend})" if backend else "dirsentry -r"
 
     def command(self, root):
         return [self.binary, "-r", root]
 
     def invocation(self):
-        return "build/release/bin/dirsentry -r ROOT"
+        forced = f"{self.variable}={self.backend} " if self.backend else ""
+        return f"{forced}build/release/bin/dirsentry -r ROOT"
+
+    def launch(self, root):
+        env = dict(os.environ)
+        if self.backend:
+            env[self.variable] = self.backend
+        with self._log() as log:
+            t0 = time.monotonic_ns()
+            proc = subprocess.Popen(self.command(root), stdout=subprocess.PIPE, stderr=log,
+                                    stdin=subprocess.DEVNULL, env=env)
+        return Running(proc, t0, self.probe_interval_us)
 
     def available(self):
         return os.access(self.binary, os.X_OK)

@@ -1,6 +1,6 @@
 // The plug-in's hot paths: making keys, walking the registry, dispatching an
-// event among many subscriptions, and what a subscription costs in memory.
-// Figures that must hold are printed at the end as ratios within this run.
+// event among many subscriptions (per-folder and whole-tree), and what a subscription costs in
+// memory. Figures that must hold are printed at the end as ratios within this run.
 #include <benchmark/benchmark.h>
 #include <host/runtime.h>
 #include <malloc.h>
@@ -123,6 +123,53 @@ BENCHMARK(BM_DispatchOneEvent)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);
 
+// One event eight folders below a whole-tree subscription, among `total`
+// subscriptions of the same stream, whole-tree and per-folder alternately:
+// the walk looks at the event's folders, never at the other subscriptions.
+void BM_DispatchMixed(benchmark::State &state) {
+  const PluginModule &m = module();
+  TempTree tree;
+  fseventstream *stream = m.fseventstream_new((tree.path + "/").c_str(), 0);
+  const std::string top = tree.path + "/a/";
+  const std::string target = top + "b/c/d/e/f/g/h/i/";
+  std::vector<std::pair<std::string, void *>> children{{top, counting_subscription()}};
+  m.dirsentry_setrecursive(static_cast<dirsentry *>(children[0].second), &s_calls);
+  for (long i = 1; i < state.range(0); ++i) {
+    const bool whole_tree = i % 2 == 1;
+    void *sub = counting_subscription();
+    if (whole_tree) m.dirsentry_setrecursive(static_cast<dirsentry *>(sub), &s_calls);
+    children.emplace_back(tree.path + (whole_tree ? "/t" : "/f") + std::to_string(i) + "/", sub);
+  }
+  for (auto &[folder, sub] : children)
+    m.fseventstream_addchild(stream, folder.c_str(), static_cast<dirsentry *>(sub));
+
+  const void *paths[] = {
+      CFStringCreateWithCString(kCFAllocatorDefault, target.c_str(), kCFStringEncodingUTF8)};
+  CFArrayRef batch = CFArrayCreate(kCFAllocatorDefault, paths, 1, nullptr);
+  const FSEventStreamEventFlags flags[] = {kFSEventStreamEventFlagItemModified};
+  const FSEventStreamEventId ids[] = {1};
+  s_calls = 0;
+  for (auto _ : state)
+    m.fseventstream_callback(stream->stream, stream, 1,
+                             const_cast<void *>(static_cast<const void *>(batch)), flags, ids);
+  if (s_calls != static_cast<long>(state.iterations())) state.SkipWithError("event not delivered");
+
+  CFRelease(batch);
+  CFRelease(paths[0]);
+  for (auto &[folder, sub] : children) {
+    m.fseventstream_removechild(stream, folder.c_str(), static_cast<dirsentry *>(sub));
+    object_free(sub);
+  }
+  object_free(stream);
+}
+BENCHMARK(BM_DispatchMixed)
+    ->ArgName("total")
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
 // 10,000 subscriptions in one watched tree: one platform stream, and the
 // heap bytes each one adds.
 void BM_SubscriptionMemory(benchmark::State &state) {
@@ -196,6 +243,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     ratio("BM_DispatchOneEvent/others:10000", "BM_DispatchOneEvent/others:1", 1.5);
     ratio("BM_DispatchOneEvent/others:100", "BM_DispatchOneEvent/others:1", 1.5);
+    ratio("BM_DispatchMixed/total:10000", "BM_DispatchMixed/total:1", 1.5);
+    ratio("BM_DispatchMixed/total:100", "BM_DispatchMixed/total:1", 1.5);
+    ratio("BM_DispatchMixed/total:1", "BM_DispatchOneEvent/others:1", 0);
     ratio("BM_RegistryWalk/depth:32", "BM_RegistryWalk/depth:2", 0);
   }
 
