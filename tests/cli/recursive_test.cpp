@@ -115,8 +115,8 @@ TEST(Recursive, AChangeInAFolderWhoseNameIsNotUtf8IsAToldRescanOfTheTree) {
     SCOPED_TRACE(backend);
     ProgramRun run({"-r", "--stats", tmp.path()}, {{{"DIRSENTRY_BACKEND", backend}}});
     ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
-    EXPECT_LE(1u, reports_of_one_change(run, tmp.at("raw\xff/below/") + backend,
-                                        tmp.path() + "/\n"))
+    EXPECT_LE(1u,
+              reports_of_one_change(run, tmp.at("raw\xff/below/") + backend, tmp.path() + "/\n"))
         << run.out();
     ASSERT_TRUE(run.read_until([&] {
       return run.err().find("dirsentry: rescan '" + tmp.path() + "/': ") != std::string::npos;
@@ -171,17 +171,19 @@ TEST(Recursive, ReportsFoldersNamedInEveryUnicodeFormAsOnDisk) {
       RunSettings settings{{{"DIRSENTRY_BACKEND", backend}}};
       {
         ProgramRun run({"-r", tmp.path()}, settings);
-        ASSERT_TRUE(run.wait_until_watching()) << run.err();
-        ASSERT_TRUE(change_until_reported(run, folder + "/" + c.on_disk + "/f",
-                                          folder + "/" + c.on_disk + "/\n"))
+        ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
+        EXPECT_EQ(1u, reports_of_one_change(run, folder + "/" + c.on_disk + "/f",
+                                            folder + "/" + c.on_disk + "/\n"))
             << run.out();
-        ASSERT_TRUE(change_until_reported(run, folder + "/f", folder + "/\n")) << run.out();
+        EXPECT_EQ(1u, reports_of_one_change(run, folder + "/f", folder + "/\n")) << run.out();
       }
+      int made = 0;
       for (const std::string &typed : {folder, tmp.at(c.other_form)}) {
         ProgramRun run({"-r", "--json", typed}, settings);
-        ASSERT_TRUE(run.wait_until_watching()) << run.err();
-        ASSERT_TRUE(change_until_reported(run, folder + "/" + c.on_disk + "/f",
-                                          "\"path\":\"" + folder + "/" + c.on_disk + "/\""))
+        ASSERT_TRUE(probe_until_reported(run, folder, "\"path\":\"" + folder + "/\"")) << run.err();
+        EXPECT_EQ(
+            1u, reports_of_one_change(run, folder + "/" + c.on_disk + "/g" + std::to_string(made++),
+                                      "\"path\":\"" + folder + "/" + c.on_disk + "/\""))
             << run.out();
         EXPECT_NE(run.out().find("\"watch\":\"" + folder + "/\""), std::string::npos) << run.out();
       }
@@ -195,23 +197,21 @@ TEST(Recursive, OverlappingOperandsReportOncePerOperandAndKeepCasesApart) {
   TempFolder tmp;
   for (const char *f : {"Data", "Data/in", "data"}) make_folder(tmp.at(f));
   ProgramRun run({"-r", "--json", tmp.path(), tmp.at("Data")});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  ASSERT_TRUE(
+      probe_until_reported(run, tmp.at("Data/in"), "\"path\":\"" + tmp.at("Data/in/") + "\""))
+      << run.err();
   const std::string in = "\"path\":\"" + tmp.at("Data/in/") + "\"";
-  ASSERT_TRUE(change_until_reported(run, tmp.at("Data/in/f"), in));
-  ASSERT_TRUE(change_until_reported(run, tmp.at("data/f"), "\"path\":\"" + tmp.at("data/") + "\""));
+  EXPECT_EQ(2u, reports_of_one_change(run, tmp.at("Data/in/f"), in)) << run.out();
+  EXPECT_EQ(1u,
+            reports_of_one_change(run, tmp.at("data/f"), "\"path\":\"" + tmp.at("data/") + "\""))
+      << run.out();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
-  size_t in_top = 0, in_data = 0;
   for (const std::string &record : records(run.out())) {
-    const bool from_data =
-        record.find("\"watch\":\"" + tmp.at("Data/") + "\"") != std::string::npos;
-    if (record.find(in) != std::string::npos) ++(from_data ? in_data : in_top);
     if (record.find("\"path\":\"" + tmp.at("data/") + "\"") != std::string::npos) {
-      EXPECT_FALSE(from_data) << record;
+      EXPECT_NE(record.find("\"watch\":\"" + tmp.path() + "/\""), std::string::npos) << record;
     }
   }
-  EXPECT_GE(in_data, 1u);
-  EXPECT_EQ(in_top, in_data) << run.out();
 }
 
 // A watched folder removed and made again: flagged by name in JSON records,
@@ -225,11 +225,13 @@ TEST(Recursive, ARootRemovedAndMadeAgainIsFlaggedInRecordsAndToldBesidePlainOutp
     std::vector<std::string> args = {"-r", root};
     if (!format.empty()) args.insert(args.begin(), format);
     ProgramRun run(args);
-    ASSERT_TRUE(run.wait_until_watching()) << run.err();
+    ASSERT_TRUE(probe_until_reported(run, root, format.empty() ? root + "/\n" : root + "/\"}"))
+        << run.err();
     ASSERT_EQ(rmdir(root.c_str()), 0);
     make_folder(root);
-    ASSERT_TRUE(change_until_reported(
-        run, root + "/f", format == "--json" ? "\"path\":\"" + root + "/\"}" : root + "/\n"));
+    EXPECT_LE(
+        1u, reports_of_one_change(run, root + "/f", format.empty() ? root + "/\n" : root + "/\"}"))
+        << run.out();
     if (!format.empty()) {
       ASSERT_TRUE(run.read_until([&] {
         return run.out().find("\"path\":\"" + root + "/\",\"root_changed\":true}") !=
