@@ -2,8 +2,6 @@
 
 #include <platform/FSEvents.h>
 
-#include <cstdio>
-
 #include "failure.h"
 #include "monotonic_clock.h"
 
@@ -24,7 +22,7 @@ std::string rescan_notice(std::string_view path, uint32_t flags) {
   if (flags & kFSEventStreamEventFlagKernelDropped)
     why = "the kernel's event queue overflowed";
   else if (flags & kFSEventStreamEventFlagUserDropped)
-    why = "events were dropped or a folder could not be watched";
+    why = "its watch failed or its events were dropped";
   else
     why = "changes may have been coalesced";
   return "rescan " + quoted(path) + ": " + why + ", so changes in it and below may be missing";
@@ -40,14 +38,14 @@ void RescanNotices::tell(std::string_view path, uint32_t flags) {
     return;
   }
   ++told_in_window_;
-  std::fprintf(stderr, "dirsentry: %s\n", line.c_str());
+  write_message(line);
 }
 
 void RescanNotices::flush() {
   if (window_start_ < 0 || monotonic_seconds() - window_start_ < kWindow) return;
   if (untold_ > 0)
-    std::fprintf(stderr, "dirsentry: %zu more %s not shown\n", untold_,
-                 untold_ == 1 ? "rescan" : "rescans");
+    write_message(std::to_string(untold_) + (untold_ == 1 ? " more rescan" : " more rescans") +
+                  " not shown");
   window_start_ = -1.0;
   told_in_window_ = 0;
   untold_ = 0;

@@ -59,12 +59,12 @@ TEST(RescanNotices, EachCauseInItsOwnWords) {
       {0, ""},
       {kFSEventStreamEventFlagMount, ""},
       {kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagKernelDropped,
-       "rescan '/w/a\\n/': the kernel's event queue overflowed, so changes in it and below may be "
+       "rescan '/w/a\n/': the kernel's event queue overflowed, so changes in it and below may be "
        "missing"},
       {kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped,
-       "rescan '/w/a\\n/': events were dropped or a folder could not be watched"},
+       "rescan '/w/a\n/': its watch failed or its events were dropped"},
       {kFSEventStreamEventFlagRootChanged,
-       "the watched folder '/w/a\\n/' was moved, removed or made again: watching goes on at that "
+       "the watched folder '/w/a\n/' was moved, removed or made again: watching goes on at that "
        "path"},
   };
   for (const Case &c : cases) {
@@ -85,11 +85,12 @@ TEST(RescanNotices, AFewASecondThenHowManyMore) {
   notices.flush();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   notices.flush();
-  notices.tell("/w/later/", kFSEventStreamEventFlagMustScanSubDirs);
+  notices.tell("/w/later\n/", kFSEventStreamEventFlagMustScanSubDirs);
   std::string text = caught.text();
   EXPECT_EQ(lines(text), 7u) << text;
   EXPECT_NE(text.find("dirsentry: rescan '/w/4/'"), std::string::npos) << text;
   EXPECT_EQ(text.find("'/w/5/'"), std::string::npos) << text;
   EXPECT_NE(text.find("dirsentry: 3 more rescans not shown\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("dirsentry: rescan '/w/later/'"), std::string::npos) << text;
+  EXPECT_NE(text.find("dirsentry: rescan '/w/later\\n/'"), std::string::npos)
+      << "one line, escaped as every message is: " << text;
 }
