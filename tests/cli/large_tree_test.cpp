@@ -1,6 +1,7 @@
 // -r on a tree with more folders than the host can name at once: one
-// whole-tree subscription needs one path id, and the whole tree is watched,
-// on the backend that counts its folders.
+// whole-tree subscription needs one path id, and the whole tree is watched.
+// On the whole-file-system mark, so that the test holds no kernel watches
+// that other tests running at the same time would miss.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -26,11 +27,9 @@ TEST(LargeTree, MoreFoldersThanPathIdsAreAllWatched) {
     make_folder(tmp.at("b" + std::to_string(b)));
     for (int l = 0; l < kLeaves; ++l) make_folder(tmp.at(leaf(b, l)));
   }
-  ProgramRun run({"-r", "--stats", tmp.path()}, {{{"DIRSENTRY_BACKEND", "inotify"}}});
+  ProgramRun run({"-r", "--stats", tmp.path()}, {{{"DIRSENTRY_BACKEND", "fanotify-filesystem"}}});
   ASSERT_TRUE(run.wait_until_watching(kHangGuard)) << run.err();
-  const long folders = 1 + kBranches * (1 + kLeaves);
-  EXPECT_NE(run.err().find("watching " + std::to_string(folders) + " folders ("), std::string::npos)
-      << run.err();
+  EXPECT_NE(run.err().find("watching 1 tree ("), std::string::npos) << run.err();
 
   // Folders spread over the tree.
   std::set<std::string> expected;
