@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -186,6 +187,36 @@ TEST(StreamFiles, PathsAreTheBytesOnDisk) {
   ASSERT_TRUE(plain.wait_ready());
   touch(odd);
   EXPECT_TRUE(plain.wait_for(odd, kCreated | kFile));
+}
+
+// Deeper than the kernel's path limit: the item is still looked at (through
+// its folder, opened in pieces), so a link there is told from a file.
+TEST(StreamFiles, ItemsBeyondThePathLimitHaveTheirType) {
+  TempDir dir;
+  const std::string name(200, 'd');
+  std::vector<int> chain{open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(chain.back(), 0);
+  std::string rel;
+  while (dir.path().size() + rel.size() < PATH_MAX + 400) {
+    ASSERT_EQ(0, mkdirat(chain.back(), name.c_str(), 0755));
+    chain.push_back(openat(chain.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(chain.back(), 0);
+    rel += (rel.empty() ? "" : "/") + name;
+  }
+  settle();
+  {
+    Recorder r(dir.path(), kFileEvents, 0.02);
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_EQ(0, symlinkat("nowhere", chain.back(), "l"));
+    EXPECT_TRUE(r.wait_for(dir / rel + "/l", kCreated | kSymlink));
+  }
+  // Too deep for a removal from the top: taken apart from the bottom.
+  unlinkat(chain.back(), "l", 0);
+  for (std::size_t i = chain.size() - 1; i > 0; --i) {
+    close(chain[i]);
+    unlinkat(chain[i - 1], name.c_str(), AT_REMOVEDIR);
+  }
+  close(chain[0]);
 }
 
 }  // namespace
