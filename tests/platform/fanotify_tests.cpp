@@ -350,10 +350,9 @@ TEST_P(FanotifyStream, AQueueOverflowIsReportedForTheRoot) {
         },
         20));
     // The rest of the flood, which may overflow the queue once more, read
-    // (a file-level stream reads it more slowly): a folder made while the
-    // queue is full is covered by the root's must-scan, as the crawl after an
-    // overflow reports nothing it finds.
-    if (level) r->run_for(0.3);
+    // first: a folder made while the queue is full is covered by the root's
+    // must-scan only, as the crawl after an overflow reports nothing it finds.
+    r->run_for(0.3);
     // Watched again afterwards, new folders too.
     make_dirs(dir / d + "/late");
     touch(dir / d + "/late/f");
