@@ -58,10 +58,7 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
     long folders;
     std::string watched;  // a folder that is watched, and the record of a change in it
     std::string record;
-    bool only_changes;  // no records for the folders left out
   } cases[] = {
-      // With -r the plug-in delivers paths without flags, so the program
-      // cannot yet tell a folder left out from a change.
       {"whole tree",
        "inotify",
        "fs.inotify.max_user_watches",
@@ -69,10 +66,9 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
        {"-r", tree},
        61,
        tree,
-       tree + "/\n",
-       false},
+       tree + "/\n"},
       {"folders alone", "inotify", "fs.inotify.max_user_watches", "inotify watches", operands, 12,
-       operands[0], operands[0] + "/\n", true},
+       operands[0], operands[0] + "/\n"},
       {"whole tree, a mark per folder",
        "fanotify-marks",
        "fs.fanotify.max_user_marks",
@@ -80,8 +76,7 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
        {"-r", tree},
        61,
        tree,
-       tree + "/\n",
-       false},
+       tree + "/\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,7 +100,6 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
     ASSERT_TRUE(probe_until_reported(*run, c.watched, c.record)) << run->out();
     run->signal(SIGTERM);
     EXPECT_EQ(run->wait_exit(), 0);
-    if (!c.only_changes) continue;
     // Only the change made: no line for the folders left out.
     for (const std::string &line : records(run->out())) EXPECT_EQ(line + "\n", c.record);
   }
