@@ -84,7 +84,8 @@ TEST_F(SubscriptionTest, NormalizesDecomposedEventPathsToComposedForm) {
   EXPECT_EQ(log, (Deliveries{{"cafe", folder("caf\xC3\xA9")}}));
 }
 
-TEST_F(SubscriptionTest, SkipsChildrenWithoutClientValueOrBeingFreed) {
+// "dying" is freed by the first one's callback, in the middle of the delivery.
+TEST_F(SubscriptionTest, SkipsChildrenWithoutClientValueOrFreedDuringTheDelivery) {
   subscribe("first", "a");
   void *no_value = subscribe("no-value", "a");
   subscription_setcallback(no_value, record_delivery, nullptr);
@@ -92,10 +93,14 @@ TEST_F(SubscriptionTest, SkipsChildrenWithoutClientValueOrBeingFreed) {
   subscription_setpath(never_called_back, existing_folder_id(dir.make_folder("a")));
   subs.push_back(never_called_back);
   void *dying = subscribe("dying", "a");
-  static_cast<dirsentry *>(dying)->cbenabled = 0;
   subscribe("last", "a");
+  client("first").action = [&](const char *) {
+    if (dying) unsubscribe(dying);
+    dying = nullptr;
+  };
   deliver_batch(covering_stream(subs[0]), {{folder("a"), 0}});
   EXPECT_EQ(log, (Deliveries{{"first", folder("a")}, {"last", folder("a")}}));
+  EXPECT_EQ(dying, nullptr) << "the first callback never ran";
 }
 
 TEST_F(SubscriptionTest, SkipsEventsThatCannotBeKeyed) {

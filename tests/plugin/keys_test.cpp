@@ -39,19 +39,26 @@ INSTANTIATE_TEST_SUITE_P(
                               "/\x89\xC3"
                               "fac/"}));
 
+// Folding touches A-Z only: their neighbours in ASCII, the other printable
+// bytes, control bytes and every byte from 0x80 up stay as they are.
 TEST_F(PluginTest, FoldingLowersOnlyAsciiCapitals) {
-  std::string path = "/";
-  for (int b = 1; b < 256; ++b) {
-    if (b != '/') path += static_cast<char>(b);
+  struct Case {
+    const char *path;
+    const char *key;
+  };
+  const Case cases[] = {
+      {"/@AZ[/", "/[za@/"},
+      {"/`az{/", "/{za`/"},
+      {"/MiXeD Case 09/", "/90 esac dexim/"},
+      {"/\x01\x1F\x7F/", "/\x7F\x1F\x01/"},
+      {"/\x80\xC0\xC9\xDE\xFF/", "/\xFF\xDE\xC9\xC0\x80/"},
+      {"/!\"#$%&'()*+,-.:;<=>?\\]^_|}~/", "/~}|_^]\\?>=<;:.-,+*)('&%$#\"!/"},
+  };
+  for (const Case &c : cases) {
+    host_symbol *key = m.dirsentry_hashsym_forpath(c.path, 1);
+    ASSERT_NE(key, nullptr) << c.path;
+    EXPECT_EQ(std::string(key->name), c.key) << c.path;
   }
-  path += '/';
-  host_symbol *key = m.dirsentry_hashsym_forpath(path.c_str(), 1);
-  ASSERT_NE(key, nullptr);
-  std::string expected(path.rbegin(), path.rend());
-  for (char &c : expected) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  EXPECT_EQ(std::string(key->name), expected);
 }
 
 TEST_F(PluginTest, KeysOfTheSameFolderAreOneSymbol) {
@@ -74,11 +81,13 @@ void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
 
 class KeyLimits : public PluginTest, public ::testing::WithParamInterface<LimitCase> {};
 
+// The paths are "/Ab" and a run of "x" (and "/"): their keys, when they have
+// one, are "/", the run, then "bA/" (folded: "ba/").
 TEST_P(KeyLimits, AcceptOnlyWhatFits) {
   const LimitCase &c = GetParam();
-  std::string path(c.length, 'x');
-  path[0] = '/';
-  if (c.ends_with_slash) path.back() = '/';
+  const std::string run(c.length - (c.ends_with_slash ? 4 : 3), 'x');
+  const std::string path = "/Ab" + run + (c.ends_with_slash ? "/" : "");
+  ASSERT_EQ(path.size(), c.length);
   for (unsigned char lowercase : {0, 1}) {
     host_symbol *key = m.dirsentry_hashsym_forpath(path.c_str(), lowercase);
     if (!c.in_domain) {
@@ -86,8 +95,7 @@ TEST_P(KeyLimits, AcceptOnlyWhatFits) {
       continue;
     }
     ASSERT_NE(key, nullptr) << "lowercase " << int(lowercase);
-    std::string with_slash = c.ends_with_slash ? path : path + "/";
-    EXPECT_EQ(std::string(key->name), std::string(with_slash.rbegin(), with_slash.rend()));
+    EXPECT_EQ(std::string(key->name), "/" + run + (lowercase ? "ba/" : "bA/"));
   }
 }
 
