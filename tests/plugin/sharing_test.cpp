@@ -14,14 +14,6 @@ namespace {
 
 using Deliveries = std::vector<Delivery>;
 
-long list_size(fseventstream *stream, const std::string &folder) {
-  void *list = nullptr;
-  if (hashtab_lookup(stream->children, plugin().dirsentry_hashsym_forpath(folder.c_str(), 1),
-                     &list) != 0)
-    return 0;
-  return linklist_getsize(static_cast<host_linklist *>(list));
-}
-
 TEST_F(SubscriptionTest, SetpathResolvesTheFolderAndItsKey) {
   void *a = subscribe("a", "x/y");
   const dirsentry *sub = static_cast<const dirsentry *>(a);
@@ -41,13 +33,14 @@ TEST_F(SubscriptionTest, TwoInstancesOnOneFolderShareOneStreamAndList) {
   void *b = subscribe("b", "f");
   EXPECT_EQ(platform_live_stream_count(), streams + 1);
   EXPECT_EQ(covering_stream(a), covering_stream(b));
-  EXPECT_EQ(hashtab_getsize(covering_stream(a)->children), 1);
-  EXPECT_EQ(list_size(covering_stream(a), folder("f")), 2);
   deliver_batch(covering_stream(a), {{folder("f"), 0}});
   EXPECT_EQ(log, (Deliveries{{"a", folder("f")}, {"b", folder("f")}}));
+  fseventstream *shared = covering_stream(a);
   unsubscribe(a);
-  EXPECT_EQ(list_size(covering_stream(b), folder("f")), 1);
   EXPECT_EQ(platform_live_stream_count(), streams + 1);
+  log.clear();
+  deliver_batch(shared, {{folder("f"), 0}});
+  EXPECT_EQ(log, (Deliveries{{"b", folder("f")}}));
 }
 
 TEST_F(SubscriptionTest, FolderInsideAWatchedTreeJoinsItsStream) {
@@ -55,13 +48,22 @@ TEST_F(SubscriptionTest, FolderInsideAWatchedTreeJoinsItsStream) {
   void *top = subscribe("top", "t");
   void *inner = subscribe("inner", "t/u/v");
   EXPECT_EQ(platform_live_stream_count(), streams + 1);
-  EXPECT_EQ(covering_stream(inner), covering_stream(top));
-  EXPECT_EQ(hashtab_getsize(covering_stream(top)->children), 2);
-  EXPECT_EQ(hashtab_getsize(m.dirsentry_registry()), 1);
+  fseventstream *tree = covering_stream(top);
+  EXPECT_EQ(covering_stream(inner), tree);
+  // A third folder between them finds the same stream.
+  void *middle = subscribe("middle", "t/u");
+  EXPECT_EQ(covering_stream(middle), tree);
+  EXPECT_EQ(platform_live_stream_count(), streams + 1);
+  deliver_batch(tree, {{folder("t/u/v"), 0}, {folder("t"), 0}, {folder("t/u/x"), 0}});
+  EXPECT_EQ(log, (Deliveries{{"inner", folder("t/u/v")}, {"top", folder("t")}}));
   // The stream stays while any child is left, whichever goes first.
   unsubscribe(top);
+  unsubscribe(middle);
   EXPECT_EQ(platform_live_stream_count(), streams + 1);
-  EXPECT_NE(covering_stream(inner), nullptr);
+  EXPECT_EQ(covering_stream(inner), tree);
+  log.clear();
+  deliver_batch(tree, {{folder("t"), 0}, {folder("t/u"), 0}, {folder("t/u/v"), 0}});
+  EXPECT_EQ(log, (Deliveries{{"inner", folder("t/u/v")}}));
 }
 
 TEST_F(SubscriptionTest, EnclosingFolderMakesASecondStream) {
@@ -87,10 +89,15 @@ TEST_F(SubscriptionTest, LastChildStopsTheStreamAndALaterSetpathMakesANewOne) {
   unsubscribe(a);
   unsubscribe(b);
   EXPECT_EQ(platform_live_stream_count(), streams);
-  EXPECT_EQ(hashtab_getsize(m.dirsentry_registry()), 0);
-  void *c = subscribe("c", "f");
+  // Nothing of the freed stream is found again: a folder below it gets a
+  // stream of its own, and the folder itself another.
+  void *c = subscribe("c", "f/g");
   EXPECT_EQ(platform_live_stream_count(), streams + 1);
-  EXPECT_EQ(std::string(covering_stream(c)->pathname), folder("f"));
+  EXPECT_EQ(std::string(covering_stream(c)->pathname), folder("f/g"));
+  void *d = subscribe("d", "f");
+  EXPECT_EQ(std::string(covering_stream(d)->pathname), folder("f"));
+  deliver_batch(covering_stream(d), {{folder("f"), 0}});
+  EXPECT_EQ(log, (Deliveries{{"d", folder("f")}}));
 }
 
 TEST_F(SubscriptionTest, SecondSetpathMovesTheSubscription) {
@@ -99,12 +106,17 @@ TEST_F(SubscriptionTest, SecondSetpathMovesTheSubscription) {
   dir.make_folder("g");
   subscription_setpath(a, existing_folder_id(folder("g")));
   EXPECT_EQ(platform_live_stream_count(), streams + 1) << "the stream of f went with its child";
-  EXPECT_EQ(hashtab_getsize(m.dirsentry_registry()), 1);
   fseventstream *g = covering_stream(a);
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(std::string(g->pathname), folder("g"));
   subscription_setpath(a, existing_folder_id(folder("g")));
-  EXPECT_EQ(list_size(covering_stream(a), folder("g")), 1) << "never twice in one list";
+  deliver_batch(covering_stream(a), {{folder("g"), 0}, {folder("f"), 0}});
+  EXPECT_EQ(log, (Deliveries{{"a", folder("g")}})) << "never twice in one list";
+  // f's stream is not found again: a new subscription there makes its own.
+  void *b = subscribe("b", "f");
+  EXPECT_EQ(platform_live_stream_count(), streams + 2);
+  EXPECT_EQ(std::string(covering_stream(b)->pathname), folder("f"));
+  unsubscribe(b);
   unsubscribe(a);
   EXPECT_EQ(platform_live_stream_count(), streams);
 }
@@ -115,7 +127,8 @@ TEST_F(SubscriptionTest, FreeingAnUnsetSubscriptionChangesNothing) {
   void *unset = subscription_new();
   EXPECT_EQ(object_free(unset), 0);
   EXPECT_EQ(platform_live_stream_count(), streams);
-  EXPECT_EQ(list_size(covering_stream(subs[0]), folder("f")), 1);
+  deliver_batch(covering_stream(subs[0]), {{folder("f"), 0}});
+  EXPECT_EQ(log, (Deliveries{{"a", folder("f")}}));
 }
 
 TEST_F(SubscriptionTest, UnresolvablePathIdsMakeNothing) {
