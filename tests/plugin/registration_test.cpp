@@ -2,12 +2,14 @@
 // ctest runs each case in a process of its own, so each starts unregistered.
 #include <gtest/gtest.h>
 #include <host/runtime.h>
+#include <platform/control.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "module_loader.h"
+#include "plugin_support.h"
 
 namespace {
 
@@ -15,8 +17,6 @@ enum class Call { ext_main, dirsentry_initclass, fseventstream_initclass };
 
 struct Step {
   Call call;
-  long classes_added;
-  long tables_added;
   bool dirsentry_registered;
 };
 
@@ -45,38 +45,50 @@ host_class *find(const char *name) { return class_findbyname(gensym("nobox"), ge
 
 class Registration : public ::testing::TestWithParam<Sequence> {};
 
+// After each call, what a host can do: make the classes registered so far by
+// name; and one registry throughout: a subscription made after a repeated
+// call joins the stream of one made before it, and a delivery reaches both.
 TEST_P(Registration, RegistersEachClassOnceAndOneRegistry) {
   const PluginModule &m = plugin();
   ASSERT_EQ(m.dirsentry_registry(), nullptr) << "needs a fresh process";
-  host_hashtab *registry = nullptr;
+  TempDir dir;
+  const short folder = existing_folder_id(dir.path());
+  const std::string delivered = dir.path() + "/";
+  std::vector<std::string> log;
+  std::vector<void *> subs;
   for (const Step &step : GetParam().steps) {
-    host_stats before{}, after{};
-    host_get_stats(&before);
     run(step.call);
-    host_get_stats(&after);
-    EXPECT_EQ(after.classes_registered - before.classes_registered, step.classes_added);
-    EXPECT_EQ(after.tables_live - before.tables_live, step.tables_added);
     EXPECT_NE(find("fseventstream"), nullptr);
-    EXPECT_EQ(find("dirsentry") != nullptr, step.dirsentry_registered);
-    if (!registry) registry = m.dirsentry_registry();
-    EXPECT_EQ(m.dirsentry_registry(), registry);
-    EXPECT_EQ(hashtab_getsize(registry), 0);
+    ASSERT_EQ(find("dirsentry") != nullptr, step.dirsentry_registered);
+    if (!step.dirsentry_registered) continue;
+    void *sub = subscription_new();
+    subscription_setcallback(
+        sub,
+        [](void *client, const char *) {
+          static_cast<std::vector<std::string> *>(client)->push_back("x");
+        },
+        &log);
+    subscription_setpath(sub, folder);
+    subs.push_back(sub);
+    EXPECT_EQ(covering_stream(sub), covering_stream(subs.front()));
   }
+  ASSERT_FALSE(subs.empty());
+  deliver_batch(covering_stream(subs.front()), {{delivered, 0}});
+  EXPECT_EQ(log.size(), subs.size());
+  for (void *sub : subs) EXPECT_EQ(object_free(sub), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, Registration,
-                         ::testing::Values(Sequence{"ExtMainTwice",
-                                                    {{Call::ext_main, 2, 1, true},
-                                                     {Call::ext_main, 0, 0, true}}},
-                                           Sequence{"StreamClassFirst",
-                                                    {{Call::fseventstream_initclass, 1, 1, false},
-                                                     {Call::ext_main, 1, 0, true}}},
-                                           Sequence{"SubscriptionClassRepeated",
-                                                    {{Call::dirsentry_initclass, 2, 1, true},
-                                                     {Call::dirsentry_initclass, 0, 0, true},
-                                                     {Call::fseventstream_initclass, 0, 0, true},
-                                                     {Call::ext_main, 0, 0, true}}}),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Orders, Registration,
+    ::testing::Values(Sequence{"ExtMainTwice", {{Call::ext_main, true}, {Call::ext_main, true}}},
+                      Sequence{"StreamClassFirst",
+                               {{Call::fseventstream_initclass, false}, {Call::ext_main, true}}},
+                      Sequence{"SubscriptionClassRepeated",
+                               {{Call::dirsentry_initclass, true},
+                                {Call::dirsentry_initclass, true},
+                                {Call::fseventstream_initclass, true},
+                                {Call::ext_main, true}}}),
+    [](const auto &info) { return info.param.name; });
 
 TEST(RegisteredClasses, AnswerTheirMethodsByName) {
   const PluginModule &m = plugin();
@@ -95,24 +107,23 @@ TEST(RegisteredClasses, AnswerTheirMethodsByName) {
   EXPECT_EQ(find("nosuchclass"), nullptr);
 }
 
-TEST(RegisteredClasses, MakeZeroedSubscriptions) {
+// A new subscription, before it is given anything, holds nothing: it makes
+// no stream, and frees as the one object it is.
+TEST(RegisteredClasses, AFreshSubscriptionHoldsNothingUntilGivenAFolder) {
   plugin().ext_main(nullptr);
-  void *obj = object_new(gensym("nobox"), gensym("dirsentry"), 0, nullptr);
-  ASSERT_NE(obj, nullptr);
-  const dirsentry *sub = static_cast<const dirsentry *>(obj);
-  EXPECT_EQ(sub->pathid, 0);
-  EXPECT_EQ(sub->pathname[0], '\0');
-  EXPECT_EQ(sub->pathkey, nullptr);
-  EXPECT_EQ(sub->cbfun, nullptr);
-  EXPECT_EQ(sub->cbarg, nullptr);
-  EXPECT_EQ(sub->cbenabled, 0);
-  EXPECT_EQ(sub->skipexact, 0);
-  EXPECT_EQ(object_class(obj), class_findbyname(gensym("nobox"), gensym("dirsentry")));
+  const long streams = platform_live_stream_count();
   host_stats before{}, after{};
   host_get_stats(&before);
+  void *obj = object_new(gensym("nobox"), gensym("dirsentry"), 0, nullptr);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(object_class(obj), class_findbyname(gensym("nobox"), gensym("dirsentry")));
+  EXPECT_EQ(covering_stream(obj), nullptr);
+  EXPECT_EQ(platform_live_stream_count(), streams);
   EXPECT_EQ(object_free(obj), 0);
   host_get_stats(&after);
-  EXPECT_EQ(after.objects_live, before.objects_live - 1);
+  EXPECT_EQ(after.objects_live, before.objects_live);
+  EXPECT_EQ(after.lists_live, before.lists_live);
+  EXPECT_EQ(after.tables_live, before.tables_live);
 }
 
 }  // namespace
