@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "environment_setting.h"
 #include "fsevents/linux/fanotify_decoder.h"
 #include "fsevents/linux/fanotify_handle_cache.h"
+#include "private_file_system.h"
 #include "stream_support.h"
 
 extern char **environ;
@@ -324,6 +326,13 @@ TEST_P(FanotifyStream, NothingFromABusyFolderOutsideAndRenamesFollowed) {
 // For folder-level and file-level streams alike.
 TEST_P(FanotifyStream, AQueueOverflowIsReportedForTheRoot) {
   constexpr const char *kLimit = "/proc/sys/fs/fanotify/max_queued_events";
+  // The whole file system's queue of eight would overflow with every other
+  // process's changes too: on a file system of the test's own, only its own count.
+  std::optional<PrivateFileSystem> own;
+  if (std::string(GetParam()) == "fanotify-filesystem") {
+    own.emplace(dir.path());
+    if (!own->mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << own->error();
+  }
   for (FSEventStreamCreateFlags level : {0u, unsigned(kFSEventStreamCreateFlagFileEvents)}) {
     SCOPED_TRACE(level ? "file level" : "folder level");
     const std::string d = "d" + std::to_string(level);
