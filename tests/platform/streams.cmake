@@ -11,6 +11,7 @@ target_link_libraries(platform_stream_probe PRIVATE platform_stream_support)
 
 add_executable(platform_stream_tests
   ${PROJECT_SOURCE_DIR}/tests/support/kernel_watches.cpp
+  stream_client_api_test.cpp
   stream_coalesce_test.cpp
   stream_event_id_test.cpp
   stream_exclusions_test.cpp

@@ -5,6 +5,7 @@
 #define PLATFORM_FSEVENTS_H
 
 #include <platform/CoreFoundation.h>
+#include <platform/dispatch.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -26,8 +27,18 @@ enum {
   kFSEventStreamCreateFlagNoDefer = 0x00000002,
   kFSEventStreamCreateFlagWatchRoot = 0x00000004,
   kFSEventStreamCreateFlagIgnoreSelf = 0x00000008,
-  kFSEventStreamCreateFlagFileEvents = 0x00000010
+  kFSEventStreamCreateFlagFileEvents = 0x00000010,
+  kFSEventStreamCreateFlagMarkSelf = 0x00000020,
+  kFSEventStreamCreateFlagUseExtendedData = 0x00000040
 };
+
+/* With kFSEventStreamCreateFlagUseExtendedData (which needs
+ * kFSEventStreamCreateFlagUseCFTypes) each element of eventPaths is a
+ * CFDictionary: the path under this key, a CFString, and the item's inode
+ * under kFSEventStreamEventExtendedFileIDKey, a CFNumber (absent when the
+ * item was gone before it could be looked at). */
+#define kFSEventStreamEventExtendedDataPathKey CFSTR("path")
+#define kFSEventStreamEventExtendedFileIDKey CFSTR("fileID")
 
 enum {
   kFSEventStreamEventFlagNone = 0x00000000,
@@ -89,10 +100,43 @@ void FSEventStreamStop(FSEventStreamRef stream);
 void FSEventStreamInvalidate(FSEventStreamRef stream);
 void FSEventStreamRelease(FSEventStreamRef stream);
 
+/* Every call below, and those above, take null, or a stream already freed,
+ * as a no-op (0, null or false). */
+void FSEventStreamRetain(FSEventStreamRef stream);
+/* Paths relative to the root of the file system mounted from `deviceToWatch`
+ * (an st_dev); event paths are then relative to that root too. Null when no
+ * such file system is mounted. */
+FSEventStreamRef FSEventStreamCreateRelativeToDevice(
+    CFAllocatorRef allocator, FSEventStreamCallback callback, FSEventStreamContext *context,
+    dev_t deviceToWatch, CFArrayRef pathsToWatchRelativeToDevice, FSEventStreamEventId sinceWhen,
+    CFTimeInterval latency, FSEventStreamCreateFlags flags);
+/* Takes the stream out of one mode of its loop; out of its last, it is
+ * scheduled nowhere, gathers what changes, and may be scheduled again. */
+void FSEventStreamUnscheduleFromRunLoop(FSEventStreamRef stream, CFRunLoopRef runLoop,
+                                        CFStringRef runLoopMode);
+/* Delivers on `q` instead of a run loop (null: on no queue); not for a stream
+ * scheduled on a run loop. The queue is retained while it is set. */
+void FSEventStreamSetDispatchQueue(FSEventStreamRef stream, dispatch_queue_t q);
+/* Reads what the kernel holds for the stream now and makes everything
+ * gathered due at once. FlushAsync returns the id of the last event it will
+ * deliver; FlushSync returns once those events have been delivered. */
+FSEventStreamEventId FSEventStreamFlushAsync(FSEventStreamRef stream);
+void FSEventStreamFlushSync(FSEventStreamRef stream);
+/* sinceWhen until the first delivery, then the highest id delivered. */
+FSEventStreamEventId FSEventStreamGetLatestEventId(ConstFSEventStreamRef stream);
+dev_t FSEventStreamGetDeviceBeingWatched(ConstFSEventStreamRef stream);
+/* The paths as the stream watches them (absolute and clean, or relative to
+ * the device). The caller owns the array. */
+CFArrayRef FSEventStreamCopyPathsBeingWatched(ConstFSEventStreamRef stream);
+CFStringRef FSEventStreamCopyDescription(ConstFSEventStreamRef stream);
+/* Writes the description to stderr. */
+void FSEventStreamShow(ConstFSEventStreamRef stream);
+/* Less than the id of every event from now on, in any stream of the system. */
+FSEventStreamEventId FSEventsGetCurrentEventId(void);
+
 /* History, kept by the journal service (dirsentryd) for the file systems it
  * is configured to keep; one journal serves them all, so `dev` is accepted
  * and not told apart. Seconds since 2001-01-01 00:00:00 UTC. */
-typedef double CFAbsoluteTime;
 /* The last event id recorded before `time`; without the service, the id the
  * clock gave at that time (every id is the clock's nanoseconds). */
 FSEventStreamEventId FSEventsGetLastEventIdForDeviceBeforeTime(dev_t dev, CFAbsoluteTime time);

@@ -17,7 +17,7 @@ void ChangeSet::add(std::string_view path, FSEventStreamEventFlags flags) {
 void ChangeSet::insert(std::string_view path, FSEventStreamEventFlags flags,
                        FSEventStreamEventId id) {
   // Once collapsed, the must-scan events already cover any ordinary change.
-  if (collapsed_ && flags == kFSEventStreamEventFlagNone) return;
+  if (collapsed_ && is_ordinary(flags)) return;
   // Root-changed events carry id 0 and keep their own place in the order,
   // as does the history-done event between a replay and what follows it.
   const bool merges = id != 0 && !(flags & kFSEventStreamEventFlagHistoryDone);
@@ -30,7 +30,7 @@ void ChangeSet::insert(std::string_view path, FSEventStreamEventFlags flags,
   }
   if (events_.size() >= cap_) {
     collapse();
-    if (flags == kFSEventStreamEventFlagNone) return;
+    if (is_ordinary(flags)) return;
   }
   if (id == ~FSEventStreamEventId{0}) id = next_event_id();
   events_.push_back({std::string(path), flags, id});

@@ -16,6 +16,16 @@
 
 namespace platform::fsevents {
 
+// With kFSEventStreamCreateFlagMarkSelf, the mark of a change some other
+// process made; it never leaves the stream.
+constexpr FSEventStreamEventFlags kOthersChange = 0x80000000u;
+
+// A folder's change, whoever made it, as opposed to a note (lost events,
+// the root, mounts).
+constexpr bool is_ordinary(FSEventStreamEventFlags flags) {
+  return (flags & ~(kFSEventStreamEventFlagOwnEvent | kOthersChange)) == 0;
+}
+
 struct ChangeEvent {
   std::string path;
   FSEventStreamEventFlags flags;

@@ -6,6 +6,9 @@
 
 #include "../export.h"
 #include "stream.h"
+#include "stream_registry.h"
+
+using platform::fsevents::StreamHandle;
 
 namespace {
 
@@ -50,6 +53,10 @@ PLATFORM_EXPORT FSEventStreamRef FSEventStreamCreate(CFAllocatorRef, FSEventStre
                                                      CFTimeInterval latency,
                                                      FSEventStreamCreateFlags flags) {
   if (!callback || !pathsToWatch) return nullptr;
+  // Dictionaries are CoreFoundation types: extended data needs them asked for.
+  if ((flags & kFSEventStreamCreateFlagUseExtendedData) &&
+      !(flags & kFSEventStreamCreateFlagUseCFTypes))
+    return nullptr;
   CFIndex count = CFArrayGetCount(pathsToWatch);
   if (count <= 0) return nullptr;
   std::vector<std::string> roots;
@@ -68,7 +75,8 @@ PLATFORM_EXPORT FSEventStreamRef FSEventStreamCreate(CFAllocatorRef, FSEventStre
 
 PLATFORM_EXPORT Boolean FSEventStreamSetExclusionPaths(FSEventStreamRef stream,
                                                        CFArrayRef pathsToExclude) {
-  if (!stream || !pathsToExclude) return false;
+  StreamHandle live(stream);
+  if (!live || !pathsToExclude) return false;
   const CFIndex count = CFArrayGetCount(pathsToExclude);
   if (count < 0 || count > kFSEventStreamMaxExclusionPaths) return false;
   std::vector<std::string> paths;
@@ -79,28 +87,29 @@ PLATFORM_EXPORT Boolean FSEventStreamSetExclusionPaths(FSEventStreamRef stream,
       return false;
     paths.push_back(clean_path(path));
   }
-  return stream->set_exclusions(std::move(paths));
+  return live->set_exclusions(std::move(paths));
 }
 
 PLATFORM_EXPORT void FSEventStreamScheduleWithRunLoop(FSEventStreamRef stream, CFRunLoopRef runLoop,
                                                       CFStringRef runLoopMode) {
-  if (stream) stream->schedule(runLoop, runLoopMode);
+  if (StreamHandle live{stream}) live->schedule(runLoop, runLoopMode);
 }
 
 PLATFORM_EXPORT Boolean FSEventStreamStart(FSEventStreamRef stream) {
-  return stream && stream->start();
+  StreamHandle live(stream);
+  return live && live->start();
 }
 
 PLATFORM_EXPORT void FSEventStreamStop(FSEventStreamRef stream) {
-  if (stream) stream->stop();
+  if (StreamHandle live{stream}) live->stop();
 }
 
 PLATFORM_EXPORT void FSEventStreamInvalidate(FSEventStreamRef stream) {
-  if (stream) stream->invalidate();
+  if (StreamHandle live{stream}) live->invalidate();
 }
 
 PLATFORM_EXPORT void FSEventStreamRelease(FSEventStreamRef stream) {
-  if (stream) stream->release();
+  if (StreamHandle live{stream}) live->release();
 }
 
 PLATFORM_EXPORT long platform_live_stream_count(void) {

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "event_id.h"
+#include "stream_registry.h"
+
 namespace platform::fsevents {
 
 std::atomic<long> &live_streams() {
@@ -103,13 +106,14 @@ struct fs_event_stream::Root {
 void fs_event_stream::RootSink::folder_changed(std::string_view folder, bool by_this_process) {
   if (ignored(by_this_process)) return;
   if (!root_.excluded.empty() && is_excluded(root_.excluded, folder)) return;
-  stream_.gather(prefix, folder, kFSEventStreamEventFlagNone);
+  stream_.gather(prefix, folder, stream_.own_flags(by_this_process));
 }
 
 void fs_event_stream::RootSink::item_changed(std::string_view folder, std::string_view name,
                                              FSEventStreamEventFlags flags, bool is_dir,
                                              bool by_this_process) {
-  if (!ignored(by_this_process)) stream_.gather_item(root_, folder, name, flags, is_dir);
+  if (!ignored(by_this_process))
+    stream_.gather_item(root_, folder, name, flags | stream_.own_flags(by_this_process), is_dir);
 }
 
 void fs_event_stream::RootSink::item_renamed(std::string_view from_folder,
@@ -117,7 +121,8 @@ void fs_event_stream::RootSink::item_renamed(std::string_view from_folder,
                                              std::string_view to_name, bool is_dir,
                                              bool by_this_process) {
   if (!ignored(by_this_process))
-    stream_.gather_rename(root_, from_folder, from_name, to_folder, to_name, is_dir);
+    stream_.gather_rename(root_, from_folder, from_name, to_folder, to_name, is_dir,
+                          stream_.own_flags(by_this_process));
 }
 
 fs_event_stream::fs_event_stream(FSEventStreamCallback callback,
@@ -139,9 +144,11 @@ fs_event_stream::fs_event_stream(FSEventStreamCallback callback,
   }
   for (std::string &r : roots) roots_.push_back(std::make_unique<Root>(*this, std::move(r)));
   live_streams().fetch_add(1);
+  registry_add(this);
 }
 
 fs_event_stream::~fs_event_stream() {
+  registry_remove(this);
   stop();
   invalidate();
   if (context_.release && context_.info) context_.release(context_.info);
@@ -157,7 +164,7 @@ void fs_event_stream::schedule(CFRunLoopRef loop, CFStringRef mode) {
   {
     std::lock_guard lock(outbox_mutex_);
     // A stream serves one run loop.
-    if (invalidated_ || !loop || (loop_ && loop_ != loop)) return;
+    if (invalidated_ || !loop || queue_ || (loop_ && loop_ != loop)) return;
     loop_ = loop;
     signal = !outbox_empty();
   }
@@ -186,7 +193,7 @@ bool fs_event_stream::start() {
   CFRunLoopRef loop;
   {
     std::lock_guard box(outbox_mutex_);
-    if (started_ || invalidated_ || !loop_) return false;
+    if (started_ || invalidated_ || (!loop_ && !queue_)) return false;
     loop = loop_;
   }
   std::unique_lock work(work_mutex_);
@@ -225,7 +232,7 @@ bool fs_event_stream::start() {
   const bool replay_wanted = replaying_;
   const std::uint64_t replay = ++replay_round_;
   reader_loop_ = loop;
-  fast_path_ = coalescer_.quiet_from() != Clock::time_point::max();
+  fast_path_ = loop && coalescer_.quiet_from() != Clock::time_point::max();
   // Before the service: the first to queue on a descriptor is woken first.
   if (fast_path_) arm();
   work.unlock();
@@ -287,6 +294,8 @@ void fs_event_stream::stop() {
   std::lock_guard box(outbox_mutex_);
   outbox_.take();
   if (outbox_items_) outbox_items_->take();
+  flushed_.clear();
+  delivered_.notify_all();
 }
 
 void fs_event_stream::arm() {
@@ -314,6 +323,8 @@ void fs_event_stream::invalidate() {
     invalidated_ = true;
     loop = loop_;
     loop_ = nullptr;
+    if (queue_) dispatch_release(queue_);
+    queue_ = nullptr;
   }
   if (loop) platform::runloop_remove_source(loop, this);
 }
@@ -421,7 +432,8 @@ void fs_event_stream::gather_item(const Root &root, std::string_view folder, std
 
 void fs_event_stream::gather_rename(const Root &root, std::string_view from_folder,
                                     std::string_view from_name, std::string_view to_folder,
-                                    std::string_view to_name, bool is_dir) {
+                                    std::string_view to_name, bool is_dir,
+                                    FSEventStreamEventFlags own) {
   if (!gathering_items_) return;
   const std::string &prefix = root.sink.prefix;
   std::string from;
@@ -433,7 +445,7 @@ void fs_event_stream::gather_rename(const Root &root, std::string_view from_fold
   // The destination is what is on disk now; the origin was the same item.
   std::uint64_t inode = 0;
   const FSEventStreamEventFlags type =
-      kFSEventStreamEventFlagItemRenamed | item_type(root, to_folder, to_name, is_dir, inode);
+      kFSEventStreamEventFlagItemRenamed | own | item_type(root, to_folder, to_name, is_dir, inode);
   if (from_out)
     gathering_items_->add(path_, type, inode);  // an excluded end is outside: a move in
   else if (to_out)
@@ -451,6 +463,19 @@ bool fs_event_stream::read_events() {
   bool trickle = false;
   for (auto &root : roots_) trickle |= root->backend->read_events();
   return trickle;
+}
+
+bool fs_event_stream::read_all_locked() {
+  bool crawl_pending = false;
+  for (auto &root : roots_) root->backend->read_events();
+  for (auto &root : roots_) crawl_pending |= root->backend->crawl_pending();
+  return crawl_pending;
+}
+
+std::vector<std::string> fs_event_stream::root_paths() const {
+  std::vector<std::string> paths;
+  for (const auto &root : roots_) paths.push_back(root->path);
+  return paths;
 }
 
 bool fs_event_stream::crawl(std::size_t budget) {
@@ -518,7 +543,7 @@ fs_event_stream::Clock::time_point fs_event_stream::flush_locked(Clock::time_poi
     }
     outbox_.merge(std::move(gathering_));
     // Signalled under the lock, so that no signal follows invalidate().
-    if (live_ && loop_) platform::runloop_signal(loop_, this);
+    if (live_) signal_delivery_locked();
   }
   ++epoch_;
   coalescer_.flushed(now);
@@ -551,8 +576,16 @@ void fs_event_stream::perform() {
       {
         std::lock_guard box(outbox_mutex_);
         batch = outbox_items_ ? outbox_items_->take() : outbox_.take();
+        if (!flushed_.empty()) {
+          batch.insert(batch.begin(), std::make_move_iterator(flushed_.begin()),
+                       std::make_move_iterator(flushed_.end()));
+          flushed_.clear();
+        }
       }
       if (!batch.empty()) deliver(batch);
+      std::lock_guard box(outbox_mutex_);
+      ++performs_;
+      delivered_.notify_all();
     }
   }
   release();
@@ -562,11 +595,28 @@ void fs_event_stream::deliver(std::vector<ChangeEvent> &batch) {
   const std::size_t n = batch.size();
   std::vector<FSEventStreamEventFlags> flags(n);
   std::vector<FSEventStreamEventId> ids(n);
+  FSEventStreamEventId latest = 0;
   for (std::size_t i = 0; i < n; ++i) {
     flags[i] = batch[i].flags;
     ids[i] = batch[i].id;
+    latest = std::max(latest, ids[i]);
   }
-  if (flags_ & kFSEventStreamCreateFlagUseCFTypes) {
+  if (latest) latest_id_.store(latest);
+  if (flags_ & kFSEventStreamCreateFlagMarkSelf) {
+    // Own only when every change merged into the event was.
+    for (FSEventStreamEventFlags &f : flags)
+      if (f & kOthersChange) f &= ~(kOthersChange | kFSEventStreamEventFlagOwnEvent);
+  }
+  if (device_) {
+    for (ChangeEvent &e : batch) e.path.erase(0, std::min(e.path.size(), device_root_.size()));
+  }
+  if (flags_ & kFSEventStreamCreateFlagUseExtendedData) {
+    if (CFArrayRef array = extended_data(batch)) {
+      callback_(this, context_.info, n, const_cast<void *>(static_cast<const void *>(array)),
+                flags.data(), ids.data());
+      CFRelease(array);
+    }
+  } else if (flags_ & kFSEventStreamCreateFlagUseCFTypes) {
     // A folder name that is not UTF-8 has no string: its slot is null.
     std::vector<const void *> strings(n);
     for (std::size_t i = 0; i < n; ++i)

@@ -17,6 +17,7 @@
 #include <platform/FSEvents.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   ~fs_event_stream() override;
 
   void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // False once the last reference is being dropped.
+  bool try_retain();
   void release();
 
   void schedule(CFRunLoopRef loop, CFStringRef mode);
@@ -60,8 +63,19 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   void invalidate();
 
   FSEventStreamCreateFlags create_flags() const { return flags_; }
-  // Before start: an id before now replays the journal's history since then.
-  void set_since(FSEventStreamEventId since) { since_ = since; }
+
+  // The rest of the client interface (stream_client_api.cpp).
+  void set_since(FSEventStreamEventId since);
+  // Event paths are given relative to `mount_point`, the root of `device`.
+  void set_device(dev_t device, std::string mount_point);
+  void unschedule(CFRunLoopRef loop, CFStringRef mode);
+  bool set_queue(dispatch_queue_t queue);
+  FSEventStreamEventId flush_async();
+  void flush_sync();
+  FSEventStreamEventId latest_event_id() const { return latest_id_.load(); }
+  dev_t device() const { return device_; }
+  std::vector<std::string> watched_paths() const;
+  std::string description();
   // Before start: whether the roots' trees are watched or the roots alone.
   bool set_reach(platform::fsevents::Reach reach);
   long unwatched_folders(PlatformUnwatchedCause cause) const { return unwatched_.count(cause); }
@@ -93,7 +107,8 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   FSEventStreamEventFlags item_type(const Root &root, std::string_view folder,
                                     std::string_view name, bool is_dir, std::uint64_t &inode);
   void gather_rename(const Root &root, std::string_view from_folder, std::string_view from_name,
-                     std::string_view to_folder, std::string_view to_name, bool is_dir);
+                     std::string_view to_folder, std::string_view to_name, bool is_dir,
+                     FSEventStreamEventFlags own);
   bool outbox_empty() const { return outbox_items_ ? outbox_items_->empty() : outbox_.empty(); }
   Clock::time_point flush_locked(Clock::time_point now);
   // From when on the run loop's thread should read again: no change due and
@@ -108,6 +123,17 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   void history_arrived(std::uint64_t round,
                        const std::vector<platform::fsevents::ReplayRoot> &roots,
                        platform::fsevents::ReplayedHistory history);
+  // With kFSEventStreamCreateFlagUseExtendedData: dictionaries of path and inode.
+  CFArrayRef extended_data(std::vector<platform::fsevents::ChangeEvent> &batch);
+  // Under work_mutex_: reads what the kernel holds for every root now; true
+  // when the service has crawling to do.
+  bool read_all_locked();
+  std::vector<std::string> root_paths() const;
+  // Under outbox_mutex_: the run loop or the queue is to perform.
+  void signal_delivery_locked();
+  static void perform_on_queue(void *stream);
+  // The flags a change reports as its own (kFSEventStreamCreateFlagMarkSelf).
+  FSEventStreamEventFlags own_flags(bool by_this_process) const;
 
   std::atomic<long> refs_{1};
   const FSEventStreamCallback callback_;
@@ -153,4 +179,15 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   FSEventStreamEventId since_ = kFSEventStreamEventIdSinceNow;
   bool replaying_ = false;          // live changes held until the history is in
   std::uint64_t replay_round_ = 0;  // which start a fetched history belongs to
+
+  std::atomic<FSEventStreamEventId> latest_id_{kFSEventStreamEventIdSinceNow};
+  dev_t device_ = 0;
+  std::string device_root_;  // the mount point that event paths are relative to
+  // Under outbox_mutex_: delivery on a queue instead of a run loop; events
+  // made due by a flush (or the history-done event), delivered before the outbox.
+  dispatch_queue_t queue_ = nullptr;
+  std::atomic<bool> queued_{false};
+  std::vector<platform::fsevents::ChangeEvent> flushed_;
+  std::uint64_t performs_ = 0;         // under outbox_mutex_: deliveries finished
+  std::condition_variable delivered_;  // with outbox_mutex_, for FlushSync
 };

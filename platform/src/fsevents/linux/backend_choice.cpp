@@ -44,7 +44,8 @@ std::vector<Kind> forced() {
 std::vector<Kind> chosen(FSEventStreamCreateFlags flags) {
   if (std::vector<Kind> kinds = forced(); !kinds.empty()) return kinds;
   const bool root = privileged();
-  if (flags & kFSEventStreamCreateFlagIgnoreSelf)
+  // Only fanotify says which process made a change.
+  if (flags & (kFSEventStreamCreateFlagIgnoreSelf | kFSEventStreamCreateFlagMarkSelf))
     return {root ? Kind::fanotify_filesystem : Kind::fanotify_marks, Kind::inotify};
   if (root) return {Kind::fanotify_filesystem, Kind::inotify};
   return {Kind::inotify};

@@ -92,7 +92,7 @@ class FanotifyBackend final : public Backend {
 
   const char *name() const override { return whole_fs_ ? "fanotify-filesystem" : "fanotify-marks"; }
   FSEventStreamCreateFlags honoured_flags() const override {
-    return kFSEventStreamCreateFlagIgnoreSelf;
+    return kFSEventStreamCreateFlagIgnoreSelf | kFSEventStreamCreateFlagMarkSelf;
   }
   bool start() override;
   std::vector<int> descriptors() const override { return {fan_, inotify_}; }
