@@ -166,7 +166,7 @@ void fs_event_stream::schedule(CFRunLoopRef loop, CFStringRef mode) {
     // A stream serves one run loop.
     if (invalidated_ || !loop || queue_ || (loop_ && loop_ != loop)) return;
     loop_ = loop;
-    signal = !outbox_empty();
+    signal = !outbox_empty() || !flushed_.empty();
   }
   platform::runloop_add_source(loop, this, mode);
   if (signal) platform::runloop_signal(loop, this);

@@ -109,7 +109,7 @@ void fs_event_stream::history_arrived(std::uint64_t round, const std::vector<Rep
       outbox_.merge(std::move(folders));
       outbox_.merge(std::move(gathering_));
     }
-    if (live_ && loop_) platform::runloop_signal(loop_, this);
+    if (live_) signal_delivery_locked();
   }
   ++epoch_;
   coalescer_.flushed(Clock::now());
