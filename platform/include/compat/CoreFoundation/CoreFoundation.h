@@ -5,5 +5,7 @@
 
 #include <AvailabilityMacros.h>
 #include <platform/CoreFoundation.h>
+/* Such programs use C's true and false without including it themselves. */
+#include <stdbool.h>
 
 #endif
