@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 // changes while a client's history is never far behind.
 constexpr auto kBatchWait = std::chrono::milliseconds(50);
 constexpr std::size_t kBatchMax = 64 * 1024;
+// After a read, the next waits this long: in a burst the kernel's queue then
+// fills reads of many records instead of waking the service for each few.
+constexpr auto kReadPause = std::chrono::milliseconds(5);
 // While recording is paused, how often the journal is tried again.
 constexpr auto kRetryWait = std::chrono::milliseconds(1000);
 
@@ -122,26 +125,34 @@ bool RecordingLoop::run() {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   const int signals = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-  const int epoll = epoll_create1(EPOLL_CLOEXEC);
-  bool ok = signals >= 0 && epoll >= 0 && wake_fd_ >= 0;
+  // Everything, and everything but the kernel's queue (for the pause
+  // between reads).
+  const int all = epoll_create1(EPOLL_CLOEXEC), control = epoll_create1(EPOLL_CLOEXEC);
+  bool ok = signals >= 0 && all >= 0 && control >= 0 && wake_fd_ >= 0;
   for (int fd : {recorder_.descriptor(), signals, wake_fd_}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    ok = ok && epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+    ok = ok && epoll_ctl(all, EPOLL_CTL_ADD, fd, &ev) == 0;
+    ok = ok && (fd == recorder_.descriptor() || epoll_ctl(control, EPOLL_CTL_ADD, fd, &ev) == 0);
   }
   const pid_t self = getpid();
-  Clock::time_point due{};
+  Clock::time_point due{}, read_again{};
   bool stopping = !ok;
   while (!stopping) {
-    int timeout = -1;
-    if (paused_ || !pending_.empty()) {
-      if (due == Clock::time_point{}) due = Clock::now() + (paused_ ? kRetryWait : kBatchWait);
-      timeout = static_cast<int>(std::max<long>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
-    }
+    const Clock::time_point now = Clock::now();
+    if ((paused_ || !pending_.empty()) && due == Clock::time_point{})
+      due = now + (paused_ ? kRetryWait : kBatchWait);
+    const bool reading = now >= read_again;
+    Clock::time_point until = due;
+    if (!reading && (until == Clock::time_point{} || read_again < until)) until = read_again;
+    const int timeout =
+        until == Clock::time_point{}
+            ? -1
+            : static_cast<int>(std::max<long>(
+                  0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
     epoll_event ready[3];
-    const int n = epoll_wait(epoll, ready, 3, timeout);
+    const int n = epoll_wait(reading ? all : control, ready, 3, timeout);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (ready[i].data.fd == signals) {
@@ -150,6 +161,7 @@ bool RecordingLoop::run() {
         serve_requests(self);
       } else {
         read_changes(self);
+        read_again = Clock::now() + kReadPause;
       }
     }
     // While paused nothing is kept: the gap written on resuming covers it.
@@ -161,8 +173,8 @@ bool RecordingLoop::run() {
   }
   flush();
   finish_requests();
-  if (signals >= 0) close(signals);
-  if (epoll >= 0) close(epoll);
+  for (int fd : {signals, all, control})
+    if (fd >= 0) close(fd);
   return ok;
 }
 

@@ -9,8 +9,8 @@ bool asks_for_history(FSEventStreamEventId since) {
   return since != kFSEventStreamEventIdSinceNow && since < current_event_id();
 }
 
-ReplayedHistory fetch_history(FSEventStreamEventId since, const std::vector<std::string> &folders) {
-  ReplayedHistory history;
+HistoryEnd fetch_history(FSEventStreamEventId since, const std::vector<std::string> &folders,
+                         const ChangeFn &change) {
   journal_wire::Client client;
   journal_wire::JournalInfo info;
   std::string error;
@@ -19,14 +19,10 @@ ReplayedHistory fetch_history(FSEventStreamEventId since, const std::vector<std:
       client.connect(journal_wire::socket_path(), error) &&
       client.history(
           since, folders,
-          [&](const journal_wire::WireChange &c) {
-            history.changes.push_back({std::string(c.folder), std::string(c.name), c.flags, c.id});
-          },
-          info, whole, error);
+          [&](const journal_wire::WireChange &c) { change(c.folder, c.name, c.flags, c.id); }, info,
+          whole, error);
   if (!answered) return {};
-  history.whole = whole;
-  history.last_id = info.latest_id;
-  return history;
+  return {whole, info.latest_id};
 }
 
 }  // namespace platform::fsevents

@@ -5,8 +5,14 @@
 
 #include <platform/FSEvents.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "change_set.h"
+#include "item_set.h"
 
 namespace platform::fsevents {
 
@@ -16,25 +22,33 @@ struct ReplayRoot {
   std::string resolved;
 };
 
-struct ReplayedChange {
-  std::string folder;  // absolute, as the journal names it (links resolved)
-  std::string name;
-  FSEventStreamEventFlags flags;
-  FSEventStreamEventId id;
+// The replay, coalesced as the stream coalesces (folders, or items for a
+// file-level stream) while it arrives, ready to go before live changes.
+struct ReplayedHistory {
+  ReplayedHistory(const std::vector<std::string> &event_roots, std::size_t cap, bool file_level)
+      : folders(event_roots, cap) {
+    if (file_level) items.emplace(event_roots, cap);
+  }
+  ChangeSet folders;
+  std::optional<ItemSet> items;
 };
 
-struct ReplayedHistory {
-  // Every change since the since-id is here: the service answered, and its
-  // history reaches back that far.
+struct HistoryEnd {
+  // Every change since the since-id was told: the service answered, and
+  // its history reaches back that far.
   bool whole = false;
-  std::vector<ReplayedChange> changes;
   FSEventStreamEventId last_id = 0;  // the last id the history covers
 };
 
+using ChangeFn = std::function<void(std::string_view folder, std::string_view name,
+                                    FSEventStreamEventFlags flags, FSEventStreamEventId id)>;
+
 // Asks the service at $DIRSENTRY_SOCKET (or its default socket) for the
-// changes after `since` at or below `folders` (absolute, links resolved).
-// Blocks until it answers; never throws.
-ReplayedHistory fetch_history(FSEventStreamEventId since, const std::vector<std::string> &folders);
+// changes after `since` at or below `folders` (absolute, links resolved),
+// each told to `change` as it arrives. Blocks until the service answers;
+// never throws. Not whole when it did not answer to the end.
+HistoryEnd fetch_history(FSEventStreamEventId since, const std::vector<std::string> &folders,
+                         const ChangeFn &change);
 
 // Whether a since-id asks for history: an id before now.
 bool asks_for_history(FSEventStreamEventId since);

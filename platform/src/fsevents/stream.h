@@ -120,9 +120,7 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   // Replay (stream_replay.cpp): live changes are held while the history is
   // fetched on a thread of its own, then go after it and its history-done.
   void begin_replay(std::uint64_t round, std::vector<platform::fsevents::ReplayRoot> roots);
-  void history_arrived(std::uint64_t round,
-                       const std::vector<platform::fsevents::ReplayRoot> &roots,
-                       platform::fsevents::ReplayedHistory history);
+  void history_arrived(std::uint64_t round, platform::fsevents::ReplayedHistory history);
   // With kFSEventStreamCreateFlagUseExtendedData: dictionaries of path and inode.
   CFArrayRef extended_data(std::vector<platform::fsevents::ChangeEvent> &batch);
   // Under work_mutex_: reads what the kernel holds for every root now; true

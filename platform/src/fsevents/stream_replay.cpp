@@ -17,7 +17,7 @@ std::string event_path(const std::string &root) { return root.size() > 1 ? root 
 
 // `folder` below `real_root` spelled from `root`, as an event path; false
 // when it is not below it.
-bool event_path_of(const std::string &root, const std::string &real_root, const std::string &folder,
+bool event_path_of(const std::string &root, const std::string &real_root, std::string_view folder,
                    std::string &path) {
   std::string_view rest;
   if (real_root == "/") {
@@ -36,77 +36,94 @@ bool event_path_of(const std::string &root, const std::string &real_root, const 
   return true;
 }
 
+// A recorded change of `name` in the folder whose event path is `folder`:
+// folder-level streams tell the folder, with the change's own id;
+// file-level ones the item, with its flags as recorded (its ids are given
+// on delivery, as for every item).
+void add_replayed(ReplayedHistory &replay, std::string &folder, std::string_view name,
+                  FSEventStreamEventFlags flags, FSEventStreamEventId id) {
+  if (!replay.items) {
+    replay.folders.add(folder, flags & kFSEventStreamEventFlagMustScanSubDirs, id);
+    return;
+  }
+  if (name.empty()) {
+    // The folder itself (a rescan the service asked for).
+    if (folder.size() > 1) folder.pop_back();
+  } else {
+    folder.append(name);
+  }
+  replay.items->add(folder, flags, 0);
+}
+
+// The replay's own events: a rescan, the history-done.
+void add_marker(ReplayedHistory &replay, const std::string &path, FSEventStreamEventFlags flags,
+                FSEventStreamEventId id) {
+  if (replay.items)
+    replay.items->add(path, flags, 0);
+  else
+    replay.folders.add(path, flags, id);
+}
+
 }  // namespace
 
 void fs_event_stream::begin_replay(std::uint64_t round, std::vector<ReplayRoot> roots) {
-  // Copied into the thread: without one, they are still needed here.
   const FSEventStreamEventId since = since_;
+  const bool file_level = outbox_items_.has_value();
+  const auto cap = static_cast<std::size_t>(pending_cap().load());
+  std::vector<std::string> folders, event_roots;
+  for (const ReplayRoot &root : roots) {
+    folders.push_back(root.resolved);
+    event_roots.push_back(event_path(root.path));
+  }
+  // Built on the fetching thread as the history arrives; with no history
+  // (or no thread to fetch it), a rescan of every root instead: never a
+  // replay that is silently short.
+  auto build = [=](bool fetch) {
+    ReplayedHistory replay(event_roots, cap, file_level);
+    std::string path;
+    HistoryEnd end;
+    if (fetch)
+      end = fetch_history(since, folders,
+                          [&](std::string_view folder, std::string_view name,
+                              FSEventStreamEventFlags flags, FSEventStreamEventId id) {
+                            for (const ReplayRoot &root : roots) {
+                              if (!event_path_of(root.path, root.resolved, folder, path)) continue;
+                              add_replayed(replay, path, name, flags, id);
+                              return;
+                            }
+                          });
+    if (!end.whole) {
+      replay = ReplayedHistory(event_roots, cap, file_level);
+      for (const std::string &root : event_roots)
+        add_marker(replay, root, kFSEventStreamEventFlagMustScanSubDirs, next_event_id());
+    }
+    add_marker(replay, event_roots.front(), kFSEventStreamEventFlagHistoryDone,
+               end.last_id ? end.last_id : current_event_id());
+    return replay;
+  };
   retain();  // the fetch may outlive the client's last reference
   try {
-    std::thread([this, round, since, roots] {
-      std::vector<std::string> folders;
-      for (const ReplayRoot &root : roots) folders.push_back(root.resolved);
-      history_arrived(round, roots, fetch_history(since, folders));
+    std::thread([this, round, build] {
+      history_arrived(round, build(true));
       release();
     }).detach();
   } catch (const std::system_error &) {
-    history_arrived(round, roots, {});  // no thread: no history, so the client rescans
+    history_arrived(round, build(false));
     release();
   }
 }
 
-void fs_event_stream::history_arrived(std::uint64_t round, const std::vector<ReplayRoot> &roots_of,
-                                      ReplayedHistory history) {
+void fs_event_stream::history_arrived(std::uint64_t round, ReplayedHistory history) {
   std::lock_guard work(work_mutex_);
   if (!reading_ || !replaying_ || round != replay_round_) return;
   replaying_ = false;
-  std::vector<std::string> roots;
-  for (const ReplayRoot &root : roots_of) roots.push_back(event_path(root.path));
-  const auto cap = static_cast<std::size_t>(pending_cap().load());
-  // Folder-level streams tell the folder, with the change's own id;
-  // file-level ones the item, with its flags as recorded (its ids are given
-  // on delivery, as for every item).
-  ChangeSet folders(roots, cap);
-  std::optional<ItemSet> items;
-  if (outbox_items_) items.emplace(roots, cap);
-  auto put = [&](const std::string &path, FSEventStreamEventFlags flags, FSEventStreamEventId id) {
-    if (items)
-      items->add(path, flags, 0);
-    else
-      folders.add(path, flags, id);
-  };
-  if (history.whole) {
-    std::string path;
-    for (const ReplayedChange &c : history.changes) {
-      for (const ReplayRoot &root : roots_of) {
-        if (!event_path_of(root.path, root.resolved, c.folder, path)) continue;
-        if (!items) {
-          put(path, c.flags & kFSEventStreamEventFlagMustScanSubDirs, c.id);
-        } else if (!c.name.empty()) {
-          put(path + c.name, c.flags, c.id);
-        } else {
-          // The folder itself (a rescan the service asked for).
-          if (path.size() > 1) path.pop_back();
-          put(path, c.flags, c.id);
-        }
-        break;
-      }
-    }
-  } else {
-    // The service is not there, or its history does not reach back so far:
-    // said so, never a replay that is silently short.
-    for (const std::string &root : roots)
-      put(root, kFSEventStreamEventFlagMustScanSubDirs, next_event_id());
-  }
-  put(roots.front(), kFSEventStreamEventFlagHistoryDone,
-      history.last_id ? history.last_id : current_event_id());
   {
     std::lock_guard box(outbox_mutex_);
-    if (items) {
-      outbox_items_->merge(std::move(*items));
+    if (outbox_items_) {
+      outbox_items_->merge(std::move(*history.items));
       outbox_items_->merge(std::move(*gathering_items_));
     } else {
-      outbox_.merge(std::move(folders));
+      outbox_.merge(std::move(history.folders));
       outbox_.merge(std::move(gathering_));
     }
     if (live_) signal_delivery_locked();
