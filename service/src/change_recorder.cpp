@@ -97,6 +97,11 @@ bool ChangeRecorder::keep(const std::string &path, std::string &error) {
   return true;
 }
 
+void ChangeRecorder::lost(const char *why, const std::string &detail) {
+  lost_ = true;
+  loss_ = detail.empty() ? why : std::string(why) + " (" + detail + ")";
+}
+
 bool ChangeRecorder::folder_of(const FanotifyDir &dir, std::string &path) {
   using platform::fsevents::HandleCache;
   if (HandleCache::Entry *e = cache_.find(dir.key)) {
@@ -115,14 +120,14 @@ bool ChangeRecorder::folder_of(const FanotifyDir &dir, std::string &path) {
       stale_ = true;
       return false;
     case Resolved::unknown:
-      lost_ = true;
+      lost("a folder's handle could not be opened", std::strerror(errno));
       return false;
     case Resolved::path:
       break;
   }
   if (!below_root) {
     if (!path.starts_with('/')) {
-      lost_ = true;
+      lost("a folder outside this process's file-system root", path);
       return false;
     }
     path.erase(0, 1);
@@ -182,7 +187,7 @@ bool ChangeRecorder::read(std::vector<Change> &out, pid_t ignored_pid) {
     for (const FanotifyEvent &e : events_) {
       if (e.fd >= 0) close(e.fd);
       if (e.mask & FAN_Q_OVERFLOW) {
-        lost_ = true;
+        lost("the kernel's queue overflowed", "");
         cache_.clear();
         continue;
       }

@@ -34,6 +34,8 @@ class ChangeRecorder {
   // Returns false when changes were lost on the way (the kernel's queue
   // overflowed, a folder could not be named): history is not whole then.
   bool read(std::vector<Change> &out, pid_t ignored_pid);
+  // Why the last read lost changes.
+  const std::string &loss() const { return loss_; }
 
  private:
   struct FileSystem {
@@ -44,6 +46,7 @@ class ChangeRecorder {
   void record(const platform::fsevents::FanotifyEvent &e, std::vector<Change> &out);
   // The folder's path without its leading "/", or false.
   bool folder_of(const platform::fsevents::FanotifyDir &dir, std::string &path);
+  void lost(const char *why, const std::string &detail);
 
   int fan_ = -1;
   std::vector<FileSystem> file_systems_;
@@ -53,6 +56,7 @@ class ChangeRecorder {
   std::vector<platform::fsevents::FanotifyEvent> events_;
   std::vector<std::string> removed_;  // folders removed in this read
   bool stale_ = false, lost_ = false;
+  std::string loss_;
   std::int64_t now_ = 0;
 };
 

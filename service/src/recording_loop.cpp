@@ -62,6 +62,7 @@ void RecordingLoop::flush() {
 void RecordingLoop::read_changes(pid_t self) {
   if (recorder_.read(pending_, self)) return;
   // Lost on the way: what came before is recorded, then a gap.
+  log_line("journal: changes lost: " + recorder_.loss() + "; history before now is incomplete");
   flush();
   if (!paused_ && store_.mark_gap() != AppendResult::recorded) paused_ = true;
 }

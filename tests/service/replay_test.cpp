@@ -107,7 +107,7 @@ TEST(StreamReplay, HistoryThenHistoryDoneThenLiveWithNothingTwice) {
   for (const auto &[path, n] : before) EXPECT_EQ(n, 1) << path << " told twice";
   for (std::size_t i = 0; i < done; ++i) {
     EXPECT_GT(stream.events()[i].id, since);
-    EXPECT_FALSE(stream.events()[i].flags & kFSEventStreamEventFlagMustScanSubDirs);
+    EXPECT_FALSE(stream.events()[i].flags & kFSEventStreamEventFlagMustScanSubDirs) << daemon.log();
   }
   EXPECT_EQ(stream.events()[done].path, tree + "/");
   EXPECT_EQ(stream.events()[done].flags, kFSEventStreamEventFlagHistoryDone);
