@@ -1,6 +1,7 @@
 #include "item_stat.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,16 +11,24 @@ namespace platform::fsevents {
 
 FSEventStreamEventFlags ItemStat::type(std::string_view folder, std::size_t follow_prefix,
                                        std::string_view name, bool is_dir, std::uint64_t &inode) {
-  if (fd_ < 0 || folder != folder_) {
-    forget();
-    fd_ = open_folder(folder, follow_prefix);
-    folder_.assign(folder);
-  }
   struct stat st;
-  name_.assign(name);
-  // The empty path (the folder itself) costs the kernel more: only for it.
-  const int how = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
-  if (fd_ < 0 || fstatat(fd_, name_.c_str(), &st, how) != 0) {
+  bool found;
+  if (folder != folder_) {
+    // A first change in this folder: looked up by its path, which costs one
+    // call; the folder is opened only when a second one follows.
+    forget();
+    folder_.assign(folder);
+    path_.assign(folder);
+    if (!name.empty()) {
+      if (path_.size() > 1) path_ += '/';
+      path_.append(name);
+    }
+    found =
+        path_.size() < PATH_MAX ? lstat(path_.c_str(), &st) == 0 : lookup(name, st, follow_prefix);
+  } else {
+    found = lookup(name, st, follow_prefix);
+  }
+  if (!found) {
     inode = 0;
     return is_dir ? kFSEventStreamEventFlagItemIsDir : kFSEventStreamEventFlagItemIsFile;
   }
@@ -29,6 +38,15 @@ FSEventStreamEventFlags ItemStat::type(std::string_view folder, std::size_t foll
                                                      : kFSEventStreamEventFlagItemIsFile;
   if (st.st_nlink > 1) type |= kFSEventStreamEventFlagItemIsHardlink;
   return type;
+}
+
+bool ItemStat::lookup(std::string_view name, struct stat &st, std::size_t follow_prefix) {
+  if (fd_ < 0) fd_ = open_folder(folder_, follow_prefix);
+  if (fd_ < 0) return false;
+  path_.assign(name);
+  // The empty path (the folder itself) costs the kernel more: only for it.
+  const int how = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+  return fstatat(fd_, path_.c_str(), &st, how) == 0;
 }
 
 void ItemStat::forget() {

@@ -1,11 +1,13 @@
 // What a file-level stream's item is (file, folder, symbolic link, hard
-// link) and its inode, from what is on disk now. Looked up relative to an
-// open descriptor of the item's folder, kept while changes come in the same
-// folder, so that a burst in one folder costs one name lookup per item
-// rather than a walk of the whole path.
+// link) and its inode, from what is on disk now. A lone change is looked up
+// by its path; once a second comes in the same folder, relative to an open
+// descriptor of the folder, kept while changes come in it, so that a burst
+// in one folder costs one name lookup per item rather than a walk of the
+// whole path.
 #pragma once
 
 #include <platform/FSEvents.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +33,11 @@ class ItemStat {
   void forget();
 
  private:
-  std::string folder_;
-  std::string name_;  // NUL-terminated for the call
+  // `name` in the folder, through its descriptor (opened now if need be).
+  bool lookup(std::string_view name, struct stat &st, std::size_t follow_prefix);
+
+  std::string folder_;  // the folder of the last lookup
+  std::string path_;    // NUL-terminated for the call
   int fd_ = -1;
 };
 
