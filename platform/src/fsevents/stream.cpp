@@ -1,7 +1,5 @@
 #include "stream.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
