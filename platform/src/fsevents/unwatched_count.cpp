@@ -1,7 +1,7 @@
 #include "unwatched_count.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <dirent.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 
@@ -22,13 +22,30 @@ PlatformUnwatchedCause unwatched_cause(int error) {
   }
 }
 
+namespace {
+
+// Descriptors other threads of this layer may hold for a moment (the crawl
+// workers' open folders, the service's reads), so that a process this close
+// to its limit ran out of descriptors rather than of instances.
+constexpr long kPassingDescriptors = 8;
+
+bool near_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  DIR *fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return errno == EMFILE || errno == ENFILE;
+  long open = -3;  // ".", ".." and the listing's own descriptor
+  while (readdir(fds) != nullptr) ++open;
+  closedir(fds);
+  return open + kPassingDescriptors >= static_cast<long>(limit.rlim_cur);
+}
+
+}  // namespace
+
 PlatformUnwatchedCause instance_failure_cause(int error) {
   if (error != EMFILE) return unwatched_cause(error);
-  // A descriptor still to be had means the instance limit was the one hit.
-  int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (probe < 0) return kPlatformUnwatchedNoDescriptors;
-  close(probe);
-  return kPlatformUnwatchedInstanceLimit;
+  return near_descriptor_limit() ? kPlatformUnwatchedNoDescriptors
+                                 : kPlatformUnwatchedInstanceLimit;
 }
 
 void UnwatchedCount::add(PlatformUnwatchedCause cause, long folders) {

@@ -12,7 +12,8 @@ namespace platform::fsevents {
 // The cause of a failure to watch or read a folder, from its errno.
 PlatformUnwatchedCause unwatched_cause(int error);
 // The same for a failure to make the kernel instance itself, where EMFILE
-// means either the per-user instance limit or the descriptor limit.
+// means either the per-user instance limit or the descriptor limit: the
+// latter when the process is at (or within a few of) its limit.
 PlatformUnwatchedCause instance_failure_cause(int error);
 
 // Thread-safe.
