@@ -246,3 +246,26 @@ TEST(Recursive, ARootRemovedAndMadeAgainIsFlaggedInRecordsAndToldBesidePlainOutp
     }
   }
 }
+
+// The whole file system as one tree: as root on the whole-file-system mark,
+// the cheapest case. Other changes on the machine are reported too, so this
+// test looks only for its own.
+TEST(Recursive, TheRootFolderAsOneTree) {
+  if (geteuid() != 0) GTEST_SKIP() << "the whole-file-system mark needs root";
+  TempFolder tmp;
+  ProgramRun run({"-r", "--stats", "/"}, {{{"DIRSENTRY_BACKEND", "fanotify-filesystem"}}});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  EXPECT_NE(run.err().find("watching 1 tree ("), std::string::npos) << run.err();
+  bool heard = false;
+  for (int i = 0; i < 40 && !heard; ++i) {
+    write_file(tmp.at("f" + std::to_string(i)));
+    heard = run.read_until(
+        [&] { return ("\n" + run.out()).find("\n" + tmp.path() + "/\n") != std::string::npos; },
+        0.25);
+  }
+  EXPECT_TRUE(heard);
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_NE(run.err().find("stats: subscriptions=1 platform_streams=1 "), std::string::npos)
+      << run.err().substr(0, 400);
+}
