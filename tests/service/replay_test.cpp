@@ -140,6 +140,8 @@ TEST(StreamReplay, FileLevelStreamsReplayEachItemWithItsFlags) {
                       kFSEventStreamCreateFlagNoDefer | kFSEventStreamCreateFlagFileEvents);
   ASSERT_TRUE(stream.started());
   ASSERT_TRUE(stream.run_until([&] { return stream.history_done() >= 0; }));
+  for (int i = 0; i < stream.history_done(); ++i)
+    ASSERT_FALSE(stream.events()[i].flags & kFSEventStreamEventFlagMustScanSubDirs) << daemon.log();
   std::map<std::string, FSEventStreamEventFlags> told;
   for (int i = 0; i < stream.history_done(); ++i)
     told[stream.events()[i].path] |= stream.events()[i].flags;

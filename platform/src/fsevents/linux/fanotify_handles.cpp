@@ -119,8 +119,10 @@ Resolved resolve_handle(int mount_fd, std::string_view handle, dev_t root_dev, i
   ssize_t n = readlink(proc, link, sizeof link);
   if (n < 0 && errno != ENAMETOOLONG) return Resolved::unknown;
   if (n < 0 || static_cast<std::size_t>(n) == sizeof link) {
-    if (!walk_up(fd.get(), root_dev, root_ino, path, below_root)) return Resolved::unknown;
-    return Resolved::path;
+    if (walk_up(fd.get(), root_dev, root_ino, path, below_root)) return Resolved::path;
+    // A folder removed while its parents were read has no path to give.
+    struct stat st;
+    return fstat(fd.get(), &st) == 0 && st.st_nlink == 0 ? Resolved::gone : Resolved::unknown;
   }
   path.assign(link, static_cast<std::size_t>(n));
   if (path.ends_with(kDeleted)) {
