@@ -149,7 +149,10 @@ int main(int argc, char **argv) {
   service::JournalServer server(
       options.journal, {[&loop](std::uint64_t id) { return loop.purge_through(id); },
                         [&loop] { loop.catch_up(); }, [&loop] { return loop.recording(); }});
-  if (options.socket == service::kDefaultSocketPath) mkdir("/run/dirsentry", 0755);
+  // Everyone may reach the socket (what they get is checked per client); the
+  // umask above would keep its folder to root.
+  if (options.socket == service::kDefaultSocketPath && mkdir("/run/dirsentry", 0755) == 0)
+    chmod("/run/dirsentry", 0755);
   if (!server.listen(options.socket, error)) return fail(ready_fd, error);
   std::string kept;
   for (const std::string &path : config.keep) kept += " " + path;
