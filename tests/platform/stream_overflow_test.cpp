@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "stream_support.h"
 
@@ -115,6 +117,55 @@ TEST(StreamOverflow, AnUnwatchableFolderIsReportedAndTheRestStillWorks) {
   EXPECT_NE(std::string::npos, text.find(dir / "open/deeper/ 0x0\n")) << text;
   EXPECT_EQ(std::string::npos, text.find("inside")) << text;
   EXPECT_NE(std::string::npos, text.find("unwatched 1, 1 for want of access\n")) << text;
+}
+
+// A kernel-wide per-user count (watches, marks) lowered for as long as it
+// lives, and put back however the test ends.
+class UserLimit {
+ public:
+  UserLimit(const char *path, long value) : path_(path) {
+    std::ifstream(path_) >> saved_;
+    if (saved_ > 0 && !(std::ofstream(path_) << value << std::endl)) saved_ = 0;
+  }
+  ~UserLimit() {
+    if (saved_ > 0) std::ofstream(path_) << saved_ << std::endl;
+  }
+  bool applied() const { return saved_ > 0; }
+
+ private:
+  const char *path_;
+  long saved_ = 0;
+};
+
+// Out of watches (or marks) part way through the crawl: the folders left
+// unwatched are reported as must-scan, user-dropped, and what is watched
+// still reports. As another user, whose count starts at nothing.
+TEST(StreamOverflow, RunningOutOfWatchesIsReportedForTheFoldersLeftOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to lower the limits and change user";
+  const char *forced = std::getenv("DIRSENTRY_BACKEND");
+  if (forced && std::string(forced) == "fanotify-filesystem")
+    GTEST_SKIP() << "a whole-file-system mark takes no watch per folder";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  for (int i = 0; i < 30; ++i) make_dirs(dir / ("d" + std::to_string(i)));
+  UserLimit watches("/proc/sys/fs/inotify/max_user_watches", 12);
+  UserLimit marks("/proc/sys/fs/fanotify/max_user_marks", 12);
+  if (!watches.applied()) GTEST_SKIP() << "cannot lower the watch limit";
+  const std::string verdict = as_another_user([&]() -> std::string {
+    Recorder r(dir.path(), kFSEventStreamCreateFlagUseCFTypes | kFSEventStreamCreateFlagNoDefer);
+    if (!r.started()) return "did not start";
+    if (!r.wait_ready()) return "never ready";
+    if (!r.run_until([&] {
+          for (const Event &e : r.events())
+            if (e.path.rfind(dir.path() + "/", 0) == 0 && (e.flags & kUserDropped) == kUserDropped)
+              return true;
+          return false;
+        }))
+      return "no folder reported as left out";
+    touch(dir / "top-level-file");
+    return r.wait_for(dir.path() + "/") ? "" : "the watched root went quiet";
+  });
+  EXPECT_EQ("", verdict);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ target_compile_definitions(platform_stream_tests PRIVATE
 target_link_libraries(platform_stream_tests PRIVATE platform_stream_support GTest::gtest_main)
 add_dependencies(platform_stream_tests platform_stream_probe)
 # The overflow test lowers the kernel's inotify queue length.
-set(stream_tests_lowering_limits "StreamOverflow.AKernelQueueOverflow*")
+set(stream_tests_lowering_limits
+  "StreamOverflow.AKernelQueueOverflow*" "StreamOverflow.RunningOutOfWatches*")
 set(stream_tests_using_many_instances "StreamLifecycle.ThousandsOfStreams*")
 dirsentry_discover_tests(platform_stream_tests
   LOWERS_LIMITS ${stream_tests_lowering_limits}
