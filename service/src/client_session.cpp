@@ -134,7 +134,11 @@ bool Session::history(const journal_wire::Request &request) {
   journal_wire::ChangesFrame frame;
   bool sent_all = true, whole = true;
   JournalState state;
-  const bool read = reader_->history(request.id, state, [&](const RecordedChange &c) {
+  const auto size = [&](std::uint64_t count) {
+    sent_all = reply(journal_wire::encode_history_size(count));
+    return sent_all;
+  };
+  const bool read = reader_->history(request.id, state, size, [&](const RecordedChange &c) {
     if (!allowed(c, request)) return true;
     const journal_wire::WireChange change{c.id, c.time_ns, c.flags, c.folder, c.name};
     if (!journal_wire::ChangesFrame::sendable(change)) {

@@ -32,13 +32,19 @@ std::unique_ptr<JournalReader> JournalReader::open(const std::string &dir, std::
 bool JournalReader::state(JournalState &state) { return read_journal_state(db_.get(), state); }
 
 bool JournalReader::history(std::uint64_t since, JournalState &state,
+                            const std::function<bool(std::uint64_t)> &size,
                             const std::function<bool(const RecordedChange &)> &row) {
   Snapshot snapshot(db_.get());
   if (!snapshot.ok() || !read_journal_state(db_.get(), state)) return false;
+  const auto after = static_cast<std::int64_t>(std::min<std::uint64_t>(since, INT64_MAX));
+  Statement count(db_.get(), "SELECT count(*) FROM events WHERE id > ?");
+  count.bind(1, after);
+  if (count.step() != SQLITE_ROW) return false;
+  if (!size(static_cast<std::uint64_t>(count.integer(0)))) return true;
   Statement rows(db_.get(),
                  "SELECT e.id, e.time, e.folder, f.path, e.name, e.flags FROM events e "
                  "JOIN folders f ON f.id = e.folder WHERE e.id > ? ORDER BY e.id");
-  rows.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(since, INT64_MAX)));
+  rows.bind(1, after);
   int rc;
   while ((rc = rows.step()) == SQLITE_ROW) {
     RecordedChange c;

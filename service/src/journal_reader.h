@@ -18,7 +18,10 @@ class JournalReader {
 
   // The state, and every change after `since` in id order, from one
   // snapshot. `row` returns false to stop early. False on a database fault.
+  // `size` hears first how many changes follow `since` (before `row` says
+  // which it keeps); false from it stops there.
   bool history(std::uint64_t since, JournalState &state,
+               const std::function<bool(std::uint64_t)> &size,
                const std::function<bool(const RecordedChange &)> &row);
   bool state(JournalState &state);
   // The last id recorded before `time_ns`, or the start of whole history

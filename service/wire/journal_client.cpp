@@ -102,7 +102,8 @@ bool Client::purge_through(std::uint64_t id, std::string &error) {
 
 bool Client::history(std::uint64_t since, const std::vector<std::string> &paths,
                      const std::function<void(const WireChange &)> &change, JournalInfo &info,
-                     bool &whole, std::string &error) {
+                     bool &whole, std::string &error,
+                     const std::function<void(std::uint64_t)> &size) {
   if (!send({Kind::history, since, 0, paths}, error)) return false;
   for (;;) {
     Reply reply;
@@ -111,6 +112,10 @@ bool Client::history(std::uint64_t since, const std::vector<std::string> &paths,
       info = reply.info;
       whole = reply.whole;
       return true;
+    }
+    if (reply.kind == Kind::history_size) {
+      if (size) size(reply.id);
+      continue;
     }
     if (reply.kind != Kind::changes) {
       error = "journal service: an answer to another question";

@@ -32,9 +32,11 @@ class Client {
   // Every change after `since` in folders at or below `paths` that this
   // process may list, oldest first; then what the history covered, and
   // whether it reached back to `since`.
+  // `size`, when given, hears first how many changes there are at most.
   bool history(std::uint64_t since, const std::vector<std::string> &paths,
                const std::function<void(const WireChange &)> &change, JournalInfo &info,
-               bool &whole, std::string &error);
+               bool &whole, std::string &error,
+               const std::function<void(std::uint64_t)> &size = {});
 
  private:
   bool send(const Request &request, std::string &error);

@@ -161,6 +161,12 @@ std::string encode_id(std::uint64_t id) {
   return out;
 }
 
+std::string encode_history_size(std::uint64_t count) {
+  std::string out(1, static_cast<char>(Kind::history_size));
+  put(out, count, 8);
+  return out;
+}
+
 std::string encode_done() { return std::string(1, static_cast<char>(Kind::done)); }
 
 std::string encode_error(ErrorCode code, std::string_view text) {
@@ -189,6 +195,7 @@ bool parse_reply(std::string_view body, Reply &reply) {
       }
       break;
     case Kind::id_reply:
+    case Kind::history_size:
       in.get(reply.id, 8);
       break;
     case Kind::done:

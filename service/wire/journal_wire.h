@@ -31,6 +31,7 @@ enum class Kind : std::uint8_t {
   history_end = 0x83,
   id_reply = 0x84,
   done = 0x85,
+  history_size = 0x86,  // before a history's changes: how many there are at most
   error = 0xff,
 };
 
@@ -60,7 +61,7 @@ struct Reply {
   Kind kind = Kind::error;
   JournalInfo info;                 // state_reply, history_end
   bool whole = false;               // history_end: history reached back to the since-id
-  std::uint64_t id = 0;             // id_reply
+  std::uint64_t id = 0;             // id_reply; history_size: the count
   std::vector<WireChange> changes;  // changes: views into the frame's bytes
   std::uint16_t error_code = 0;
   std::string_view error_text;
@@ -86,6 +87,7 @@ bool parse_request(std::string_view body, Request &request, std::string &error);
 // Replies, built by the service and parsed by clients, as strictly.
 std::string encode_info(Kind kind, const JournalInfo &info, bool whole);
 std::string encode_id(std::uint64_t id);
+std::string encode_history_size(std::uint64_t count);
 std::string encode_done();
 std::string encode_error(ErrorCode code, std::string_view text);
 bool parse_reply(std::string_view body, Reply &reply);

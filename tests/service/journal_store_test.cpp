@@ -38,10 +38,18 @@ std::vector<Row> read_all(const std::string &dir, std::uint64_t since,
   std::vector<Row> rows;
   service::JournalState s;
   if (!reader) return rows;
-  EXPECT_TRUE(reader->history(since, s, [&](const RecordedChange &c) {
-    rows.push_back({c.id, std::string(c.folder), std::string(c.name), c.flags});
-    return true;
-  }));
+  std::uint64_t told = 0;
+  EXPECT_TRUE(reader->history(
+      since, s,
+      [&](std::uint64_t count) {
+        told = count;
+        return true;
+      },
+      [&](const RecordedChange &c) {
+        rows.push_back({c.id, std::string(c.folder), std::string(c.name), c.flags});
+        return true;
+      }));
+  EXPECT_EQ(told, rows.size());
   if (state) *state = s;
   return rows;
 }

@@ -112,6 +112,9 @@ TEST_F(JournalProtocol, SeveralRequestsOnOneConnection) {
     EXPECT_EQ(reply.kind, Kind::state_reply);
   }
   ASSERT_TRUE(conn.send_frame(journal_wire::encode_request({Kind::history, 0, 0, {tmp_.path()}})));
+  // How many changes there are at most, then the changes, then the end.
+  ASSERT_TRUE(conn.next_reply(body, reply));
+  EXPECT_EQ(reply.kind, Kind::history_size);
   ASSERT_TRUE(conn.next_reply(body, reply));
   while (reply.kind == Kind::changes) ASSERT_TRUE(conn.next_reply(body, reply));
   EXPECT_EQ(reply.kind, Kind::history_end);

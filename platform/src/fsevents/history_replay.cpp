@@ -10,7 +10,7 @@ bool asks_for_history(FSEventStreamEventId since) {
 }
 
 HistoryEnd fetch_history(FSEventStreamEventId since, const std::vector<std::string> &folders,
-                         const ChangeFn &change) {
+                         const SizeFn &size, const ChangeFn &change) {
   journal_wire::Client client;
   journal_wire::JournalInfo info;
   std::string error;
@@ -20,7 +20,7 @@ HistoryEnd fetch_history(FSEventStreamEventId since, const std::vector<std::stri
       client.history(
           since, folders,
           [&](const journal_wire::WireChange &c) { change(c.folder, c.name, c.flags, c.id); }, info,
-          whole, error);
+          whole, error, size);
   if (!answered) return {};
   return {whole, info.latest_id};
 }

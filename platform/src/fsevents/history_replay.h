@@ -42,13 +42,15 @@ struct HistoryEnd {
 
 using ChangeFn = std::function<void(std::string_view folder, std::string_view name,
                                     FSEventStreamEventFlags flags, FSEventStreamEventId id)>;
+// How many changes there are at most, told before the first.
+using SizeFn = std::function<void(std::uint64_t count)>;
 
 // Asks the service at $DIRSENTRY_SOCKET (or its default socket) for the
 // changes after `since` at or below `folders` (absolute, links resolved),
 // each told to `change` as it arrives. Blocks until the service answers;
 // never throws. Not whole when it did not answer to the end.
 HistoryEnd fetch_history(FSEventStreamEventId since, const std::vector<std::string> &folders,
-                         const ChangeFn &change);
+                         const SizeFn &size, const ChangeFn &change);
 
 // Whether a since-id asks for history: an id before now.
 bool asks_for_history(FSEventStreamEventId since);

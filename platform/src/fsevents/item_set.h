@@ -41,6 +41,8 @@ class ItemSet {
   // The entries in order, ids given now from the process-wide sequence.
   std::vector<ChangeEvent> take();
   bool empty() const { return entries_.empty(); }
+  // Room for `n` entries ahead, for a set about to take many at once.
+  void reserve(std::size_t n) { index_.reserve(n); }
   std::size_t size() const { return entries_.size(); }
 
  private:

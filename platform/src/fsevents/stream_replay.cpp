@@ -83,15 +83,20 @@ void fs_event_stream::begin_replay(std::uint64_t round, std::vector<ReplayRoot> 
     std::string path;
     HistoryEnd end;
     if (fetch)
-      end = fetch_history(since, folders,
-                          [&](std::string_view folder, std::string_view name,
-                              FSEventStreamEventFlags flags, FSEventStreamEventId id) {
-                            for (const ReplayRoot &root : roots) {
-                              if (!event_path_of(root.path, root.resolved, folder, path)) continue;
-                              add_replayed(replay, path, name, flags, id);
-                              return;
-                            }
-                          });
+      end = fetch_history(
+          since, folders,
+          [&](std::uint64_t count) {
+            // Room ahead, as far as the stream would hold.
+            if (replay.items) replay.items->reserve(std::min<std::uint64_t>(count, cap));
+          },
+          [&](std::string_view folder, std::string_view name, FSEventStreamEventFlags flags,
+              FSEventStreamEventId id) {
+            for (const ReplayRoot &root : roots) {
+              if (!event_path_of(root.path, root.resolved, folder, path)) continue;
+              add_replayed(replay, path, name, flags, id);
+              return;
+            }
+          });
     if (!end.whole) {
       replay = ReplayedHistory(event_roots, cap, file_level);
       for (const std::string &root : event_roots)
