@@ -50,7 +50,11 @@ TEST(Exports, CInterfaceIsFoundByNameInternalsAreNot) {
                            "dispatch_async",
                            "dispatch_sync_f",
                            "dispatch_semaphore_wait",
-                           "dispatch_time"}) {
+                           "dispatch_time",
+                           "FSEventStreamFlushSync",
+                           "FSEventStreamSetDispatchQueue",
+                           "FSEventStreamCreateRelativeToDevice",
+                           "FSEventsGetCurrentEventId"}) {
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   }
   for (const char *name :
