@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -60,6 +61,9 @@ class DirsentryFiles(watchers.DirsentryCli):
         self.backend = backend
         if self.extra:
             self.name += " " + " ".join(self.extra)
+
+    def _log(self):
+        return open(os.path.join(self.log_dir, "dirsentry-files.log"), "ab")
 
     def launch(self, root):
         env = dict(os.environ)
@@ -134,9 +138,10 @@ FORCED_QUEUE = 256  # events: far fewer than the burst's
 
 def overflow(tools, watcher, work):
     """With the kernel queue made small for this watcher's inotify instance
-    (the limit is read when the instance is made, and put back at once), the
-    share of the burst's folders either fully reported or signalled by a
-    rescan of themselves or a folder above them."""
+    (the limit is read when the instance is made, and put back at once) and
+    the watcher stopped during the burst, the share of the burst's folders
+    either fully reported or signalled by a rescan of themselves or a folder
+    above them."""
     root = os.path.join(work, "overflow")
     deepest = scenarios.make_tree(tools, root, 1000)
     scenarios.warm(root)
@@ -155,7 +160,15 @@ def overflow(tools, watcher, work):
         if ready is None:
             return None
         reader = OutputReader(running.fd)
-        subprocess.run([tools.burst, root, str(BURST_FILES)], check=True, stdout=subprocess.DEVNULL)
+        # Held still while the burst fills its queue, so that it overflows
+        # however fast the watcher reads.
+        os.kill(running.proc.pid, signal.SIGSTOP)
+        try:
+            subprocess.run([tools.burst, root, str(BURST_FILES)], check=True,
+                           stdout=subprocess.DEVNULL)
+        finally:
+            os.kill(running.proc.pid, signal.SIGCONT)
+        resumed = time.monotonic()
         created, rescanned = {}, set()
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
@@ -171,7 +184,7 @@ def overflow(tools, watcher, work):
                 elif "created" in record.get("kinds", []) and "/burst-" in "/" + relative:
                     folder = os.path.dirname(relative)
                     created[folder] = created.get(folder, 0) + 1
-            if reader.quiet_for() >= 1.5:
+            if reader.quiet_for() >= 5 and time.monotonic() - resumed >= 5:
                 break
             time.sleep(0.05)
 
@@ -193,11 +206,12 @@ def exclusion(tools, contenders, work, folders, say):
     `folders` folders, EXCLUDED_SHARE of them below node_modules."""
     root = os.path.join(work, "exclusion")
     kept = int(folders * (1 - EXCLUDED_SHARE))
-    deepest = "src/" + scenarios.make_tree(tools, os.path.join(root, "src"), kept)
-    scenarios.make_tree(tools, os.path.join(root, "node_modules"), folders - kept)
+    os.makedirs(root)
+    deepest = "src/" + scenarios.make_tree(tools, os.path.join(root, "src"), kept - 1)
+    scenarios.make_tree(tools, os.path.join(root, "node_modules"), folders - kept - 1)
     scenarios.warm(root)
     alone = os.path.join(work, "kept-alone")
-    alone_deepest = scenarios.make_tree(tools, alone, kept)
+    alone_deepest = scenarios.make_tree(tools, alone, kept - 1)
     scenarios.warm(alone)
     results = {}
     try:

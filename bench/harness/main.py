@@ -8,7 +8,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import backends, build, report, scenarios, watchers
+from . import backends, build, file_level, report, scenarios, watchers
 from .build import say
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -135,6 +135,10 @@ def main(argv):
 
         if os.access(os.path.join(bin_dir, "bench_stream_host"), os.X_OK):
             results["backends"] = backends.measure(tools, bin_dir, log_dir, work, args.quick, say)
+
+        if os.access(os.path.join(bin_dir, "dirsentry"), os.X_OK):
+            results["file_level"] = file_level.measure(tools, bin_dir, log_dir, work, args.quick,
+                                                       say, trials=args.trials)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -146,6 +150,9 @@ def main(argv):
     if "backends" in results:
         with open(os.path.join(out_dir, "report.md"), "a") as markdown:
             markdown.write("\n" + "\n".join(backends.rows(results["backends"])) + "\n")
+    if "file_level" in results:
+        with open(os.path.join(out_dir, "report.md"), "a") as markdown:
+            markdown.write("\n" + "\n".join(file_level.rows(results["file_level"])) + "\n")
     report.write_plots(out_dir, results, sizes, names)
     say(f"report written to {os.path.join(out_dir, 'report.md')}")
     print(report.table(results, sizes, names))
