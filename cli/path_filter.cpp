@@ -80,12 +80,15 @@ void add_literal_folders(const std::string &folder, const std::vector<GlobPatter
 // reading costs what the watch of the rest costs.
 void add_matching_folders(const std::string &folder, const std::vector<GlobPattern> &excludes,
                           size_t limit, std::vector<std::string> &paths) {
-  std::deque<std::string> queue{""};
+  // Opened from the FOLDER's own descriptor: each lookup walks only the
+  // names below it.
+  int top = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return;
+  std::deque<std::string> queue{"."};
   while (!queue.empty() && paths.size() < limit) {
     std::string relative = std::move(queue.front());
     queue.pop_front();
-    std::string path = folder + relative;
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(top, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
     if (dir == nullptr) {
       if (fd >= 0) close(fd);
@@ -100,7 +103,7 @@ void add_matching_folders(const std::string &folder, const std::vector<GlobPatte
                         fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISDIR(st.st_mode));
       if (!is_folder) continue;
-      std::string child = relative.empty() ? std::string(name) : relative + "/" + entry->d_name;
+      std::string child = relative == "." ? std::string(name) : relative + "/" + entry->d_name;
       bool literal_match = false, wildcard_match = false;
       for (const GlobPattern &glob : excludes) {
         if (!glob.matches(child)) continue;
@@ -114,6 +117,7 @@ void add_matching_folders(const std::string &folder, const std::vector<GlobPatte
     }
     closedir(dir);
   }
+  close(top);
 }
 
 }  // namespace

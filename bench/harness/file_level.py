@@ -256,11 +256,15 @@ def measure(tools, bin_dir, log_dir, work, quick, say, only=None, trials=60):
         results["overflow"] = overflow(tools, DirsentryFiles(log_dir, cli, backend="inotify"), work)
         say(f"file level: forced overflow: {results['overflow']}")
     if only is None or "exclusion" in only:
-        excluding = DirsentryFiles(log_dir, cli, ["--exclude", "**/node_modules"])
-        plain = DirsentryFiles(log_dir, cli)
+        # On inotify, where every folder watched costs a watch; the
+        # whole-file-system mark costs the same whatever the tree.
+        excluding = DirsentryFiles(log_dir, cli, ["--exclude", "**/node_modules"], "inotify")
+        literal = DirsentryFiles(log_dir, cli, ["--exclude", "node_modules"], "inotify")
+        plain = DirsentryFiles(log_dir, cli, backend="inotify")
 
         def contenders(root, deepest, alone, alone_deepest):
-            return [("excluded", excluding, root, deepest),
+            return [("excluded by '**/node_modules'", excluding, root, deepest),
+                    ("excluded by 'node_modules'", literal, root, deepest),
                     ("kept part alone", plain, alone, alone_deepest),
                     ("whole tree", plain, root, deepest)]
 
@@ -302,7 +306,7 @@ def rows(results):
                      f"or signalled (%) | | | {100 * forced['covered'] / forced['touched']:.3g} | | |")
     exclusion = results.get("exclusion", {})
     if exclusion:
-        lines += ["", "| --exclude '**/node_modules' (90% of the tree) | setup (ms) | RSS (MiB) |",
+        lines += ["", "| node_modules holding 90% of the tree, inotify | setup (ms) | RSS (MiB) |",
                   "|---|---|---|"]
         for label, figures in exclusion.items():
             setup = figures["setup_s"]
