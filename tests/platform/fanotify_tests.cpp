@@ -285,6 +285,20 @@ TEST_P(FanotifyStream, IgnoreSelfDropsOwnChangesAndKeepsAChildProcesses) {
   EXPECT_TRUE(r.wait_for(folder("mine")));
 }
 
+// File-level streams know who made each item's change the same way.
+TEST_P(FanotifyStream, AFileLevelStreamIgnoresItsOwnChangesToo) {
+  Recorder r(dir.path(),
+             kFlags | kFSEventStreamCreateFlagIgnoreSelf | kFSEventStreamCreateFlagFileEvents);
+  ASSERT_TRUE(r.started());
+  ASSERT_STREQ(GetParam(), platform_stream_backend(r.stream()));
+  settle(r);
+  touch(dir / "own");
+  touch_from_child(dir / "theirs");
+  ASSERT_TRUE(r.wait_for(dir / "theirs", kFSEventStreamEventFlagItemCreated));
+  r.run_for(0.1);
+  EXPECT_FALSE(r.saw(dir / "own"));
+}
+
 TEST_P(FanotifyStream, WithoutIgnoreSelfOwnAndChildChangesAreReported) {
   make_dirs(dir / "mine");
   Recorder r(dir.path(), kFlags);
