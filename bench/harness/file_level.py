@@ -57,6 +57,8 @@ class DirsentryFiles(watchers.DirsentryCli):
 
     def __init__(self, log_dir, binary, extra=(), backend=None):
         super().__init__(log_dir, binary)
+        # The folder-level watcher names its instances; results are keyed by this one's name.
+        self.name = DirsentryFiles.name
         self.extra = list(extra)
         self.backend = backend
         if self.extra:
