@@ -1,32 +1,87 @@
 #include "item_set.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "event_id.h"
 
 namespace platform::fsevents {
+namespace {
+
+constexpr std::size_t kFirstSlots = 16;
+constexpr std::size_t kKeptSlots = 4096;
+
+std::size_t hash_of(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+}  // namespace
 
 ItemSet::ItemSet(std::vector<std::string> roots, std::size_t cap)
     : roots_(std::move(roots)), cap_(cap) {}
+
+void ItemSet::reserve(std::size_t n) {
+  std::size_t slots = kFirstSlots;
+  while (slots / 4 * 3 < n) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+  entries_.reserve(n);
+}
+
+std::size_t ItemSet::slot_of(std::string_view path, std::size_t hash) const {
+  // Never full (three quarters at most), so the probe ends.
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot &s = slots_[at];
+    if (s.entry == kNone || (s.hash == hash && entries_[s.entry].event.path == path)) return at;
+  }
+}
+
+void ItemSet::index_last(std::size_t slot, std::size_t hash) {
+  slots_[slot] = {hash, entries_.size() - 1};
+  if (++indexed_ > slots_.size() / 4 * 3) rehash(slots_.size() * 2);
+}
+
+void ItemSet::rehash(std::size_t slots) {
+  std::vector<Slot> old(slots, Slot{0, kNone});
+  old.swap(slots_);
+  const std::size_t mask = slots - 1;
+  for (const Slot &s : old) {
+    if (s.entry == kNone) continue;
+    std::size_t at = s.hash & mask;
+    while (slots_[at].entry != kNone) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+}
+
+void ItemSet::clear() {
+  if (entries_.capacity() > kKeptSlots)
+    std::vector<Entry>().swap(entries_);
+  else
+    entries_.clear();
+  if (slots_.size() > kKeptSlots)
+    std::vector<Slot>().swap(slots_);
+  else
+    std::fill(slots_.begin(), slots_.end(), Slot{0, kNone});
+  indexed_ = 0;
+}
 
 void ItemSet::add(std::string_view path, FSEventStreamEventFlags flags, std::uint64_t inode) {
   insert(path, flags, inode);
 }
 
 bool ItemSet::merge_if_known(std::string_view path, FSEventStreamEventFlags flags) {
-  auto found = index_.find(path);
-  if (found == index_.end()) return false;
-  entries_[found->second].event.flags |= flags;
+  if (slots_.empty()) return false;
+  const Slot &found = slots_[slot_of(path, hash_of(path))];
+  if (found.entry == kNone) return false;
+  entries_[found.entry].event.flags |= flags;
   return true;
 }
 
 void ItemSet::add_new(std::string_view path, FSEventStreamEventFlags flags, std::uint64_t inode) {
-  insert(path, flags, inode, nullptr, true);
+  insert(path, flags, inode);
 }
 
 std::size_t ItemSet::insert(std::string_view path, FSEventStreamEventFlags flags,
-                            std::uint64_t inode, bool *made, bool known_new) {
+                            std::uint64_t inode, bool *made) {
   if (made) *made = false;
   // Once collapsed, the must-scan events already cover any item's change.
   constexpr FSEventStreamEventFlags kNotAnItem =
@@ -37,20 +92,25 @@ std::size_t ItemSet::insert(std::string_view path, FSEventStreamEventFlags flags
   const bool root_changed = flags & kFSEventStreamEventFlagRootChanged;
   // A history-done event keeps its place between a replay and what follows.
   const bool merges = !root_changed && !(flags & kFSEventStreamEventFlagHistoryDone);
-  if (merges && !known_new) {
-    auto found = index_.find(path);
-    if (found != index_.end()) {
-      entries_[found->second].event.flags |= flags;
-      return found->second;
+  const std::size_t hash = merges ? hash_of(path) : 0;
+  std::size_t slot = kNone;
+  if (merges) {
+    if (slots_.empty()) rehash(kFirstSlots);
+    slot = slot_of(path, hash);
+    if (const std::size_t known = slots_[slot].entry; known != kNone) {
+      entries_[known].event.flags |= flags;
+      return known;
     }
   }
   if (entries_.size() >= cap_) {
     collapse();
     if (!(flags & kNotAnItem)) return kNone;
+    if (merges) slot = slot_of(path, hash);
   }
   entries_.push_back(
       {{std::string(path), flags, FSEventStreamEventId{root_changed ? 0u : 1u}, inode}});
-  if (merges) index_.emplace(entries_.back().event.path, entries_.size() - 1);
+  // A root's must-scan event after a collapse is told again but indexed once.
+  if (merges && slots_[slot].entry == kNone) index_last(slot, hash);
   if (made) *made = true;
   return entries_.size() - 1;
 }
@@ -76,20 +136,23 @@ void ItemSet::add_pair(std::string_view from, std::string_view to, FSEventStream
 }
 
 void ItemSet::collapse() {
-  entries_.clear();
-  index_.clear();
+  clear();
   collapsed_ = true;
+  if (slots_.empty()) rehash(kFirstSlots);
   for (const std::string &root : roots_) {
+    const std::size_t hash = hash_of(root);
+    const std::size_t slot = slot_of(root, hash);
     entries_.push_back(
         {{root, kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped, 1}});
-    index_.emplace(entries_.back().event.path, entries_.size() - 1);
+    if (slots_[slot].entry == kNone) index_last(slot, hash);
   }
 }
 
 void ItemSet::merge(ItemSet &&other) {
   if (entries_.empty() && !collapsed_) {
     entries_.swap(other.entries_);
-    index_.swap(other.index_);
+    slots_.swap(other.slots_);
+    std::swap(indexed_, other.indexed_);
     collapsed_ = other.collapsed_;
   } else {
     for (std::size_t at : other.order()) {
@@ -97,8 +160,7 @@ void ItemSet::merge(ItemSet &&other) {
       insert(e.path, e.flags, e.inode);
     }
   }
-  other.entries_.clear();
-  other.index_.clear();
+  other.clear();
   other.collapsed_ = false;
 }
 
@@ -136,8 +198,7 @@ std::vector<ChangeEvent> ItemSet::take() {
     if (e.id != 0) e.id = id++;
     out.push_back(std::move(e));
   }
-  entries_.clear();
-  index_.clear();
+  clear();
   collapsed_ = false;
   return out;
 }

@@ -9,10 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "change_set.h"
@@ -42,7 +40,7 @@ class ItemSet {
   std::vector<ChangeEvent> take();
   bool empty() const { return entries_.empty(); }
   // Room for `n` entries ahead, for a set about to take many at once.
-  void reserve(std::size_t n) { index_.reserve(n); }
+  void reserve(std::size_t n);
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -54,9 +52,19 @@ class ItemSet {
     bool follows = false;  // emitted after its origin, not in its own place
   };
 
+  // The index's slot for `path`: the one naming its entry, or the free one
+  // where it would go.
+  std::size_t slot_of(std::string_view path, std::size_t hash) const;
+  // Indexes the last entry, whose free slot `slot` is, growing as needed.
+  void index_last(std::size_t slot, std::size_t hash);
+  void rehash(std::size_t slots);
+  // Empty, letting go of a large table (as a replay leaves) so that it
+  // weighs on neither memory nor every later small batch.
+  void clear();
+
   // The entry's index; kNone when the set is (or has just) collapsed.
   std::size_t insert(std::string_view path, FSEventStreamEventFlags flags, std::uint64_t inode,
-                     bool *made = nullptr, bool known_new = false);
+                     bool *made = nullptr);
   void collapse();
   // Indices in delivery order: each entry not following another, then its
   // followers.
@@ -65,8 +73,15 @@ class ItemSet {
   std::vector<std::string> roots_;
   std::size_t cap_;
   bool collapsed_ = false;
-  std::deque<Entry> entries_;  // a deque: the index points into its strings
-  std::unordered_map<std::string_view, std::size_t> index_;
+  std::vector<Entry> entries_;
+  // Path -> entry, open addressing over a power-of-two table: one hash per
+  // change and no allocation per entry, as a replay of many items needs.
+  struct Slot {
+    std::size_t hash;
+    std::size_t entry;  // kNone: free
+  };
+  std::vector<Slot> slots_;
+  std::size_t indexed_ = 0;
 };
 
 }  // namespace platform::fsevents

@@ -28,7 +28,9 @@ bool event_path_of(const std::string &root, const std::string &real_root, std::s
   } else {
     return false;
   }
-  path = event_path(root);
+  // Built in place: this runs once per replayed change.
+  path.assign(root);
+  if (root.size() > 1) path += '/';
   if (!rest.empty()) {
     path += rest;
     path += '/';
