@@ -1,6 +1,9 @@
 #include "journal_reader.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "sqlite_statement.h"
 
@@ -41,19 +44,33 @@ bool JournalReader::history(std::uint64_t since, JournalState &state,
   count.bind(1, after);
   if (count.step() != SQLITE_ROW) return false;
   if (!size(static_cast<std::uint64_t>(count.integer(0)))) return true;
+  // Each folder's path is looked up once, not joined to every change: a
+  // history has many changes per folder.
   Statement rows(db_.get(),
-                 "SELECT e.id, e.time, e.folder, f.path, e.name, e.flags FROM events e "
-                 "JOIN folders f ON f.id = e.folder WHERE e.id > ? ORDER BY e.id");
+                 "SELECT id, time, folder, name, flags FROM events WHERE id > ? ORDER BY id");
+  Statement folder(db_.get(), "SELECT path FROM folders WHERE id = ?");
+  std::unordered_map<std::int64_t, std::optional<std::string>> paths;
   rows.bind(1, after);
   int rc;
   while ((rc = rows.step()) == SQLITE_ROW) {
     RecordedChange c;
+    c.folder_id = rows.integer(2);
+    auto [path, fresh] = paths.try_emplace(c.folder_id);
+    if (fresh) {
+      folder.bind(1, c.folder_id);
+      const int found = folder.step();
+      if (found == SQLITE_ROW)
+        path->second.emplace(folder.blob(0));
+      else if (found != SQLITE_DONE)
+        return false;
+      folder.reset();
+    }
+    if (!path->second) continue;  // a change without its folder is not told
     c.id = static_cast<std::uint64_t>(rows.integer(0));
     c.time_ns = rows.integer(1);
-    c.folder_id = rows.integer(2);
-    c.folder = rows.blob(3);
-    c.name = rows.blob(4);
-    c.flags = static_cast<std::uint32_t>(rows.integer(5));
+    c.folder = *path->second;
+    c.name = rows.blob(3);
+    c.flags = static_cast<std::uint32_t>(rows.integer(4));
     if (!row(c)) return true;
   }
   return rc == SQLITE_DONE;

@@ -11,6 +11,12 @@ void put(std::string &out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
+// The same into bytes already there; the offset past them.
+std::size_t put_at(char *out, std::size_t at, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at++] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return at;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
@@ -239,13 +245,17 @@ bool ChangesFrame::sendable(const WireChange &change) {
 bool ChangesFrame::add(const WireChange &change) {
   const std::size_t size = kChangeFixed + change.folder.size() + change.name.size();
   if (body_.size() + size > kMaxReply) return false;
-  put(body_, change.id, 8);
-  put(body_, static_cast<std::uint64_t>(change.time), 8);
-  put(body_, change.flags, 4);
-  put(body_, change.folder.size(), 4);
-  body_.append(change.folder);
-  put(body_, change.name.size(), 2);
-  body_.append(change.name);
+  // Sized once and filled in place: this runs once per change of a history.
+  std::size_t at = body_.size();
+  body_.resize(at + size);
+  char *out = body_.data();
+  at = put_at(out, at, change.id, 8);
+  at = put_at(out, at, static_cast<std::uint64_t>(change.time), 8);
+  at = put_at(out, at, change.flags, 4);
+  at = put_at(out, at, change.folder.size(), 4);
+  change.folder.copy(out + at, change.folder.size());
+  at = put_at(out, at + change.folder.size(), change.name.size(), 2);
+  change.name.copy(out + at, change.name.size());
   ++count_;
   return true;
 }
