@@ -168,6 +168,36 @@ TEST(ItemSet, AChainOfRenamesStaysInOrder) {
   for (int i = 0; i <= kLinks; ++i) ASSERT_EQ("/r/" + std::to_string(i), got[i].path);
 }
 
+// Many items, as a replay brings: every later change of an item merges into
+// its first entry, whether room was made ahead or the set grew as they came,
+// and the emptied set (small or large before) coalesces again.
+TEST(ItemSet, ManyItemsMergeIntoTheirFirstEntriesAsTheSetGrows) {
+  for (const std::size_t ahead : {std::size_t{0}, std::size_t{3}, std::size_t{20000}}) {
+    for (const int items : {10, 20000}) {
+      SCOPED_TRACE(testing::Message() << "ahead " << ahead << ", items " << items);
+      ItemSet set({"/r/"}, 1 << 20);
+      set.reserve(ahead);
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < items; ++i)
+          set.add("/r/" + std::to_string(i), kFSEventStreamEventFlagItemCreated, 0);
+        for (int i = items - 1; i >= 0; --i)
+          set.add("/r/" + std::to_string(i), kFSEventStreamEventFlagItemModified, 0);
+        EXPECT_TRUE(set.merge_if_known("/r/0", kFSEventStreamEventFlagItemRemoved));
+        EXPECT_FALSE(set.merge_if_known("/r/" + std::to_string(items), 0));
+        std::vector<ChangeEvent> got = set.take();
+        ASSERT_EQ(static_cast<std::size_t>(items), got.size());
+        for (int i = 0; i < items; ++i) {
+          ASSERT_EQ("/r/" + std::to_string(i), got[i].path);
+          ASSERT_EQ(kFSEventStreamEventFlagItemCreated | kFSEventStreamEventFlagItemModified |
+                        (i == 0 ? kFSEventStreamEventFlagItemRemoved : 0),
+                    got[i].flags);
+        }
+        EXPECT_TRUE(set.empty());
+      }
+    }
+  }
+}
+
 TEST(ItemSet, CollapsesPastItsCapAndMergesIntoAWaitingSet) {
   ItemSet waiting({"/r/"}, 4), fresh({"/r/"}, 4);
   waiting.add("/r/a", kFSEventStreamEventFlagItemCreated, 1);

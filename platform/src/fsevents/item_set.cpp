@@ -11,13 +11,17 @@ namespace {
 
 constexpr std::size_t kFirstSlots = 16;
 constexpr std::size_t kKeptSlots = 4096;
+constexpr std::size_t kMaxEntries = std::size_t{1} << 31;
 
-std::size_t hash_of(std::string_view path) { return std::hash<std::string_view>{}(path); }
+std::uint32_t hash_of(std::string_view path) {
+  const std::uint64_t h = std::hash<std::string_view>{}(path);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
 
 }  // namespace
 
 ItemSet::ItemSet(std::vector<std::string> roots, std::size_t cap)
-    : roots_(std::move(roots)), cap_(cap) {}
+    : roots_(std::move(roots)), cap_(std::min(cap, kMaxEntries)) {}
 
 void ItemSet::reserve(std::size_t n) {
   std::size_t slots = kFirstSlots;
@@ -26,28 +30,28 @@ void ItemSet::reserve(std::size_t n) {
   entries_.reserve(n);
 }
 
-std::size_t ItemSet::slot_of(std::string_view path, std::size_t hash) const {
+std::size_t ItemSet::slot_of(std::string_view path, std::uint32_t hash) const {
   // Never full (three quarters at most), so the probe ends.
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     const Slot &s = slots_[at];
-    if (s.entry == kNone || (s.hash == hash && entries_[s.entry].event.path == path)) return at;
+    if (s.entry == kFree || (s.hash == hash && entries_[s.entry].event.path == path)) return at;
   }
 }
 
-void ItemSet::index_last(std::size_t slot, std::size_t hash) {
-  slots_[slot] = {hash, entries_.size() - 1};
+void ItemSet::index_last(std::size_t slot, std::uint32_t hash) {
+  slots_[slot] = {hash, static_cast<std::uint32_t>(entries_.size() - 1)};
   if (++indexed_ > slots_.size() / 4 * 3) rehash(slots_.size() * 2);
 }
 
 void ItemSet::rehash(std::size_t slots) {
-  std::vector<Slot> old(slots, Slot{0, kNone});
+  std::vector<Slot> old(slots, Slot{0, kFree});
   old.swap(slots_);
   const std::size_t mask = slots - 1;
   for (const Slot &s : old) {
-    if (s.entry == kNone) continue;
+    if (s.entry == kFree) continue;
     std::size_t at = s.hash & mask;
-    while (slots_[at].entry != kNone) at = (at + 1) & mask;
+    while (slots_[at].entry != kFree) at = (at + 1) & mask;
     slots_[at] = s;
   }
 }
@@ -60,7 +64,7 @@ void ItemSet::clear() {
   if (slots_.size() > kKeptSlots)
     std::vector<Slot>().swap(slots_);
   else
-    std::fill(slots_.begin(), slots_.end(), Slot{0, kNone});
+    std::fill(slots_.begin(), slots_.end(), Slot{0, kFree});
   indexed_ = 0;
 }
 
@@ -71,7 +75,7 @@ void ItemSet::add(std::string_view path, FSEventStreamEventFlags flags, std::uin
 bool ItemSet::merge_if_known(std::string_view path, FSEventStreamEventFlags flags) {
   if (slots_.empty()) return false;
   const Slot &found = slots_[slot_of(path, hash_of(path))];
-  if (found.entry == kNone) return false;
+  if (found.entry == kFree) return false;
   entries_[found.entry].event.flags |= flags;
   return true;
 }
@@ -92,12 +96,12 @@ std::size_t ItemSet::insert(std::string_view path, FSEventStreamEventFlags flags
   const bool root_changed = flags & kFSEventStreamEventFlagRootChanged;
   // A history-done event keeps its place between a replay and what follows.
   const bool merges = !root_changed && !(flags & kFSEventStreamEventFlagHistoryDone);
-  const std::size_t hash = merges ? hash_of(path) : 0;
+  const std::uint32_t hash = merges ? hash_of(path) : 0;
   std::size_t slot = kNone;
   if (merges) {
     if (slots_.empty()) rehash(kFirstSlots);
     slot = slot_of(path, hash);
-    if (const std::size_t known = slots_[slot].entry; known != kNone) {
+    if (const std::uint32_t known = slots_[slot].entry; known != kFree) {
       entries_[known].event.flags |= flags;
       return known;
     }
@@ -110,7 +114,7 @@ std::size_t ItemSet::insert(std::string_view path, FSEventStreamEventFlags flags
   entries_.push_back(
       {{std::string(path), flags, FSEventStreamEventId{root_changed ? 0u : 1u}, inode}});
   // A root's must-scan event after a collapse is told again but indexed once.
-  if (merges && slots_[slot].entry == kNone) index_last(slot, hash);
+  if (merges && slots_[slot].entry == kFree) index_last(slot, hash);
   if (made) *made = true;
   return entries_.size() - 1;
 }
@@ -140,11 +144,11 @@ void ItemSet::collapse() {
   collapsed_ = true;
   if (slots_.empty()) rehash(kFirstSlots);
   for (const std::string &root : roots_) {
-    const std::size_t hash = hash_of(root);
+    const std::uint32_t hash = hash_of(root);
     const std::size_t slot = slot_of(root, hash);
     entries_.push_back(
         {{root, kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped, 1}});
-    if (slots_[slot].entry == kNone) index_last(slot, hash);
+    if (slots_[slot].entry == kFree) index_last(slot, hash);
   }
 }
 

@@ -54,9 +54,9 @@ class ItemSet {
 
   // The index's slot for `path`: the one naming its entry, or the free one
   // where it would go.
-  std::size_t slot_of(std::string_view path, std::size_t hash) const;
+  std::size_t slot_of(std::string_view path, std::uint32_t hash) const;
   // Indexes the last entry, whose free slot `slot` is, growing as needed.
-  void index_last(std::size_t slot, std::size_t hash);
+  void index_last(std::size_t slot, std::uint32_t hash);
   void rehash(std::size_t slots);
   // Empty, letting go of a large table (as a replay leaves) so that it
   // weighs on neither memory nor every later small batch.
@@ -76,10 +76,12 @@ class ItemSet {
   std::vector<Entry> entries_;
   // Path -> entry, open addressing over a power-of-two table: one hash per
   // change and no allocation per entry, as a replay of many items needs.
+  // Eight bytes a slot: entries are capped below 2^31.
   struct Slot {
-    std::size_t hash;
-    std::size_t entry;  // kNone: free
+    std::uint32_t hash;
+    std::uint32_t entry;  // kFree: free
   };
+  static constexpr std::uint32_t kFree = ~std::uint32_t{0};
   std::vector<Slot> slots_;
   std::size_t indexed_ = 0;
 };
