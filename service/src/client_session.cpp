@@ -100,6 +100,9 @@ bool Session::answer(const journal_wire::Request &request) {
       if (!reader_->state(state)) return fail(ErrorCode::unavailable, "the journal cannot be read");
       return reply(journal_wire::encode_info(Kind::state_reply, info_of(state), false));
     case Kind::id_before_time:
+      // Changes made before the request but not yet read from the kernel would otherwise be
+      // recorded after the id given, and reported again to a client that asks from it.
+      writer_.catch_up();
       return reply(journal_wire::encode_id(reader_->last_id_before(request.time)));
     case Kind::purge:
       if (peer_.uid != 0) return fail(ErrorCode::not_permitted, "only root may purge history");
