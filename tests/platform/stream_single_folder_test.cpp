@@ -114,19 +114,24 @@ TEST_F(StreamSingleFolder, HoldsOneKernelWatchWhateverLiesBelow) {
 
 TEST_F(StreamSingleFolder, IsSetBeforeTheStartOnly) {
   EXPECT_FALSE(platform_stream_set_single_folder(nullptr, true));
+  make_dirs(at("old"));
+  usleep(30000);  // out of the clock tick the stream starts in
   Recorder r(dir.path(), kFlags);
   ASSERT_TRUE(r.started());
   EXPECT_FALSE(platform_stream_set_single_folder(r.stream(), true));
-  // Still the whole tree.
-  make_dirs(at("a"));
+  // Still the whole tree: a folder there at the start, and one made once the
+  // crawl is over (a single-folder stream reports neither). Each is changed
+  // by a file of its own that nothing has made before, so the change makes
+  // an event whatever the stream had seen until then.
   ASSERT_TRUE(r.wait_ready());
+  make_dirs(at("new"));
   ASSERT_TRUE(r.wait_for(root()));
-  r.clear();
-  for (int i = 0; i < 50 && !r.saw(at("a/")); ++i) {
-    touch(at("a/f"));
-    r.run_for(0.1);
+  for (const char *folder : {"old", "new"}) {
+    SCOPED_TRACE(folder);
+    r.clear();
+    touch(at(std::string(folder) + "/f"));
+    EXPECT_TRUE(r.wait_for(at(std::string(folder) + "/")));
   }
-  EXPECT_TRUE(r.saw(at("a/")));
 }
 
 TEST_F(StreamSingleFolder, KeepsWatchingTheRootsPathWithWatchRoot) {
