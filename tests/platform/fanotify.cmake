@@ -17,8 +17,14 @@ foreach(backend inotify fanotify-filesystem fanotify-marks)
     PROPERTIES ENVIRONMENT DIRSENTRY_BACKEND=${backend})
 endforeach()
 
+add_executable(platform_backend_choice_probe backend_choice_probe.cpp)
+target_link_libraries(platform_backend_choice_probe PRIVATE platform_stream_support)
+
 add_executable(platform_fanotify_tests fanotify_tests.cpp)
 target_include_directories(platform_fanotify_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/src)
+target_compile_definitions(platform_fanotify_tests PRIVATE
+  BACKEND_CHOICE_PROBE="$<TARGET_FILE:platform_backend_choice_probe>")
 target_link_libraries(platform_fanotify_tests PRIVATE platform_stream_support GTest::gtest_main)
+add_dependencies(platform_fanotify_tests platform_backend_choice_probe)
 # One test lowers the kernel's fanotify queue length while a stream starts.
 dirsentry_discover_tests(platform_fanotify_tests LOWERS_LIMITS "*.AQueueOverflowIsReportedForTheRoot/*")

@@ -423,7 +423,7 @@ TEST(FanotifyChoice, PicksByFlagAndPrivilege) {
 // A fanotify backend that cannot start: a forced one fails the stream, a
 // chosen one gives way to inotify. Run as another user, once without the
 // privilege the whole file system's mark needs, and once with every fanotify
-// group that user may have already taken.
+// group that user may have already taken (backend_choice_probe.cpp).
 TEST(FanotifyChoice, ABackendThatCannotStartFailsWhenForcedAndGivesWayOtherwise) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   TempDir dir;
@@ -441,25 +441,11 @@ TEST(FanotifyChoice, ABackendThatCannotStartFailsWhenForcedAndGivesWayOtherwise)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "forced '" << c.forced << "'");
-    const std::string verdict = as_another_user([&]() -> std::string {
-      std::vector<int> groups;
-      for (int fd; c.take_every_group &&
-                   (fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME, O_RDONLY)) >= 0;)
-        groups.push_back(fd);
-      if (c.take_every_group && errno != EMFILE)
-        return "groups refused with errno " + std::to_string(errno);
-      ForcedBackend forced(c.forced);
-      // IgnoreSelf: a fanotify backend is the first choice even unprivileged.
-      Recorder r(dir.path(), kFlags | kFSEventStreamCreateFlagIgnoreSelf);
-      if (!c.expected) return r.started() ? "started" : "";
-      if (!r.started()) return "did not start";
-      const char *backend = platform_stream_backend(r.stream());
-      if (!backend || std::string(backend) != c.expected)
-        return std::string("on ") + (backend ? backend : "nothing");
-      if (!r.wait_ready()) return "never ready";
-      touch(dir / "f");
-      return r.wait_for(dir.path() + "/") ? "" : "a change went unreported";
-    });
+    // In a process of its own: one forked from this one would have none of
+    // the layer's threads that the streams of earlier tests started.
+    const std::string verdict =
+        run_as_another_user({BACKEND_CHOICE_PROBE, c.forced, c.take_every_group ? "1" : "0",
+                             c.expected ? c.expected : "none", dir.path()});
     EXPECT_EQ("", verdict);
   }
 }

@@ -166,20 +166,27 @@ long resident_kib() {
   return 0;
 }
 
-std::string as_another_user(const std::function<std::string()> &body) {
+namespace {
+
+// As an unused user and group: true when that worked (or there is no
+// privilege to give up).
+bool become_another_user() {
+  // One unused id per test process, so that tests side by side do not share
+  // their per-user limits.
+  const auto id = static_cast<uid_t>(61000 + getpid() % 4000);
+  return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0);
+}
+
+// Forks a child that runs `child` with the verdict pipe's writing end, and
+// gives back what it wrote there.
+std::string verdict_of_child(const std::function<void(int)> &child) {
   int verdict[2];
   if (pipe(verdict) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
+  const pid_t pid = fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
     close(verdict[0]);
-    // One unused id per test process, so that tests side by side do not
-    // share their per-user limits.
-    const auto id = static_cast<uid_t>(61000 + getpid() % 4000);
-    std::string text = "cannot become another user";
-    if (geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0))
-      text = body();
-    (void)!write(verdict[1], text.data(), text.size());
+    child(verdict[1]);
     _exit(0);
   }
   close(verdict[1]);
@@ -188,7 +195,36 @@ std::string as_another_user(const std::function<std::string()> &body) {
   for (ssize_t n; (n = read(verdict[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
   close(verdict[0]);
   int status = 0;
-  waitpid(child, &status, 0);
+  waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child died: " + text;
   return text;
+}
+
+}  // namespace
+
+std::string as_another_user(const std::function<std::string()> &body) {
+  return verdict_of_child([&](int verdict) {
+    std::string text = become_another_user() ? body() : "cannot become another user";
+    (void)!write(verdict, text.data(), text.size());
+  });
+}
+
+std::string run_as_another_user(const std::vector<std::string> &argv) {
+  // Made before the fork: the child of a process with threads running should
+  // do no more than the exec.
+  std::vector<char *> args;
+  for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+  return verdict_of_child([&](int verdict) {
+    static const char kCannotBecome[] = "cannot become another user";
+    static const char kCannotRun[] = "cannot run the program";
+    if (!become_another_user()) {
+      (void)!write(verdict, kCannotBecome, sizeof kCannotBecome - 1);
+      return;
+    }
+    if (dup2(verdict, STDOUT_FILENO) < 0) _exit(126);
+    execv(args[0], args.data());
+    (void)!write(verdict, kCannotRun, sizeof kCannotRun - 1);
+    _exit(127);
+  });
 }
