@@ -1,6 +1,9 @@
 #include "descriptor_reaper.h"
 
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +17,8 @@ namespace {
 // past this many, streams made and freed in quick succession would run the
 // process out of descriptors, so the caller closes its own.
 constexpr std::size_t kMostPending = 64;
+// How long a new instance waits for released ones to go: 100 tries 2 ms apart.
+constexpr int kInstanceWaits = 100;
 
 class Reaper {
  public:
@@ -74,6 +79,15 @@ void close_soon(int fd) {
     return r;
   }();
   if (!reaper || !reaper->add(fd)) close(fd);
+}
+
+int new_inotify_instance() {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  for (int wait = 0; fd < 0 && errno == EMFILE && wait < kInstanceWaits; ++wait) {
+    usleep(2000);
+    fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+  return fd;
 }
 
 }  // namespace platform::fsevents

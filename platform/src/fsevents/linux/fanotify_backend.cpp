@@ -184,7 +184,7 @@ bool FanotifyBackend::start() {
     fan_ = fanotify_init(init, O_RDONLY | O_CLOEXEC);
   }
   if (fan_ < 0) return false;
-  inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  inotify_ = new_inotify_instance();
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (inotify_ < 0 || epoll_ < 0) return false;
   for (int fd : {fan_, inotify_}) {

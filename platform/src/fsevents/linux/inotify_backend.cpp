@@ -159,7 +159,7 @@ InotifyBackend::~InotifyBackend() {
 }
 
 bool InotifyBackend::start() {
-  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  fd_ = new_inotify_instance();
   if (fd_ < 0) return false;
   inotify_fd = fd_;
   // The coarse clock is what the kernel stamps files with, so "not older than
