@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "command_lookup.h"
-
 #include "since_value.h"
 
 namespace dirsentry_cli {
