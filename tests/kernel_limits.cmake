@@ -5,7 +5,7 @@
 # test out while it runs, and every other test may then count on the default
 # limits without asking for anything. Chosen over a readers-and-writers
 # resource pool because it holds however ctest is started (a pool is ignored
-# without its resource spec file) and because a new stream test is covered
+# without a file describing its resources) and because a new stream test is covered
 # without a property of its own.
 #
 # The per-user counts are shared too: every test runs as root, and root may

@@ -27,12 +27,12 @@ void arm(cf_runloop_timer *timer, CFAbsoluteTime fire_date) {
   double epoch_seconds = fire_date + kCFAbsoluteTimeIntervalSince1970;
   if (!(epoch_seconds >= 1e-9)) epoch_seconds = 1e-9;  // also NaN
   if (epoch_seconds > 1e15) epoch_seconds = 1e15;
-  itimerspec spec{};
-  spec.it_value = timespec_of(epoch_seconds);
-  if (timer->interval > 0) spec.it_interval = timespec_of(std::fmin(timer->interval, 1e15));
-  if (spec.it_interval.tv_sec == 0 && spec.it_interval.tv_nsec == 0 && timer->interval > 0)
-    spec.it_interval.tv_nsec = 1;
-  timerfd_settime(timer->timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  itimerspec when{};
+  when.it_value = timespec_of(epoch_seconds);
+  if (timer->interval > 0) when.it_interval = timespec_of(std::fmin(timer->interval, 1e15));
+  if (when.it_interval.tv_sec == 0 && when.it_interval.tv_nsec == 0 && timer->interval > 0)
+    when.it_interval.tv_nsec = 1;
+  timerfd_settime(timer->timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 }  // namespace

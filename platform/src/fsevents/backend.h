@@ -119,12 +119,12 @@ struct BackendSpec {
 // Whether `path` (relative to the root) is one of `excluded` or below one.
 bool is_excluded(const std::vector<std::string> &excluded, std::string_view path);
 
-std::unique_ptr<Backend> make_inotify_backend(BackendSpec spec, BackendSink &sink);
+std::unique_ptr<Backend> make_inotify_backend(BackendSpec setup, BackendSink &sink);
 
 // fanotify with one mark on the root's whole file system (needs
 // CAP_SYS_ADMIN), or with a mark per folder, crawled like inotify.
 enum class FanotifyMode { filesystem, marks };
-std::unique_ptr<Backend> make_fanotify_backend(BackendSpec spec, BackendSink &sink,
+std::unique_ptr<Backend> make_fanotify_backend(BackendSpec setup, BackendSink &sink,
                                                FanotifyMode mode);
 
 // The backend a stream uses. DIRSENTRY_BACKEND = inotify, fanotify,
@@ -136,6 +136,6 @@ std::unique_ptr<Backend> make_fanotify_backend(BackendSpec spec, BackendSink &si
 // fanotify-filesystem when privileged (setup does not grow with the tree),
 // else inotify. A fanotify backend that cannot start (an old kernel, a file
 // system without handles) gives way to inotify.
-std::unique_ptr<Backend> make_backend(BackendSpec spec, BackendSink &sink);
+std::unique_ptr<Backend> make_backend(BackendSpec setup, BackendSink &sink);
 
 }  // namespace platform::fsevents

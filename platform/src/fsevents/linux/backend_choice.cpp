@@ -51,24 +51,24 @@ std::vector<Kind> chosen(FSEventStreamCreateFlags flags) {
   return {Kind::inotify};
 }
 
-std::unique_ptr<Backend> make(Kind kind, const BackendSpec &spec, BackendSink &sink) {
+std::unique_ptr<Backend> make(Kind kind, const BackendSpec &setup, BackendSink &sink) {
   switch (kind) {
     case Kind::fanotify_filesystem:
-      return make_fanotify_backend(spec, sink, FanotifyMode::filesystem);
+      return make_fanotify_backend(setup, sink, FanotifyMode::filesystem);
     case Kind::fanotify_marks:
-      return make_fanotify_backend(spec, sink, FanotifyMode::marks);
+      return make_fanotify_backend(setup, sink, FanotifyMode::marks);
     case Kind::inotify:
       break;
   }
-  return make_inotify_backend(spec, sink);
+  return make_inotify_backend(setup, sink);
 }
 
 // Tries each candidate in turn at start and then stands for the first that
 // started.
 class ChosenBackend final : public Backend {
  public:
-  ChosenBackend(BackendSpec spec, BackendSink &sink, std::vector<Kind> kinds)
-      : spec_(std::move(spec)), sink_(sink), kinds_(std::move(kinds)) {
+  ChosenBackend(BackendSpec setup, BackendSink &sink, std::vector<Kind> kinds)
+      : spec_(std::move(setup)), sink_(sink), kinds_(std::move(kinds)) {
     next();
   }
 
@@ -104,11 +104,11 @@ class ChosenBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_backend(BackendSpec spec, BackendSink &sink) {
-  std::vector<Kind> kinds = chosen(spec.flags);
+std::unique_ptr<Backend> make_backend(BackendSpec setup, BackendSink &sink) {
+  std::vector<Kind> kinds = chosen(setup.flags);
   // Nothing to fall back to: the backend itself.
-  if (kinds.size() == 1) return make(kinds.front(), spec, sink);
-  return std::make_unique<ChosenBackend>(std::move(spec), sink, std::move(kinds));
+  if (kinds.size() == 1) return make(kinds.front(), setup, sink);
+  return std::make_unique<ChosenBackend>(std::move(setup), sink, std::move(kinds));
 }
 
 }  // namespace platform::fsevents

@@ -80,13 +80,13 @@ std::string_view parent_of(std::string_view path) {
 
 class FanotifyBackend final : public Backend {
  public:
-  FanotifyBackend(BackendSpec spec, BackendSink &sink, FanotifyMode mode)
-      : root_(std::move(spec.root)),
-        watch_root_(spec.flags & kFSEventStreamCreateFlagWatchRoot),
+  FanotifyBackend(BackendSpec setup, BackendSink &sink, FanotifyMode mode)
+      : root_(std::move(setup.root)),
+        watch_root_(setup.flags & kFSEventStreamCreateFlagWatchRoot),
         whole_fs_(mode == FanotifyMode::filesystem),
-        folder_only_(spec.reach == Reach::folder),
-        file_events_(spec.flags & kFSEventStreamCreateFlagFileEvents),
-        excluded_(std::move(spec.excluded)),
+        folder_only_(setup.reach == Reach::folder),
+        file_events_(setup.flags & kFSEventStreamCreateFlagFileEvents),
+        excluded_(std::move(setup.excluded)),
         sink_(sink) {}
   ~FanotifyBackend() override;
 
@@ -622,9 +622,9 @@ void FanotifyBackend::rescan(std::string_view folder) {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_fanotify_backend(BackendSpec spec, BackendSink &sink,
+std::unique_ptr<Backend> make_fanotify_backend(BackendSpec setup, BackendSink &sink,
                                                FanotifyMode mode) {
-  return std::make_unique<FanotifyBackend>(std::move(spec), sink, mode);
+  return std::make_unique<FanotifyBackend>(std::move(setup), sink, mode);
 }
 
 }  // namespace platform::fsevents

@@ -56,12 +56,12 @@ struct CrawlItem {
 
 class InotifyBackend final : public Backend, CrawlOwner {
  public:
-  InotifyBackend(BackendSpec spec, BackendSink &sink)
-      : root_(std::move(spec.root)),
-        watch_root_(spec.flags & kFSEventStreamCreateFlagWatchRoot),
-        folder_only_(spec.reach == Reach::folder),
-        file_events_(spec.flags & kFSEventStreamCreateFlagFileEvents),
-        excluded_(std::move(spec.excluded)),
+  InotifyBackend(BackendSpec setup, BackendSink &sink)
+      : root_(std::move(setup.root)),
+        watch_root_(setup.flags & kFSEventStreamCreateFlagWatchRoot),
+        folder_only_(setup.reach == Reach::folder),
+        file_events_(setup.flags & kFSEventStreamCreateFlagFileEvents),
+        excluded_(std::move(setup.excluded)),
         sink_(sink) {}
   ~InotifyBackend() override;
 
@@ -659,8 +659,8 @@ const std::string &InotifyBackend::absolute_path(const FolderNode *node) {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_inotify_backend(BackendSpec spec, BackendSink &sink) {
-  return std::make_unique<InotifyBackend>(std::move(spec), sink);
+std::unique_ptr<Backend> make_inotify_backend(BackendSpec setup, BackendSink &sink) {
+  return std::make_unique<InotifyBackend>(std::move(setup), sink);
 }
 
 }  // namespace platform::fsevents
