@@ -181,12 +181,10 @@ class Session {
 
   bool count_reached() const { return options_.count > 0 && notifications_ >= options_.count; }
 
-  // After each wakeup of the run loop: follow the tree, then write the batch.
+  // After each wakeup of the run loop: write the batch first, as its reader
+  // is waiting, then tell of rescans and unwatched folders, and step --exec.
   // Returns an exit status when the session is over, else -1.
   int after_wakeup() {
-    rescans_.flush();
-    if (!starting_) unwatched_.tell_new(platform_streams());
-    if (runner_) runner_->step();
     switch (output_.flush()) {
       case Output::FlushResult::kWritten:
         break;
@@ -196,6 +194,9 @@ class Session {
         write_message(std::string("cannot write the output: ") + std::strerror(errno));
         return kExitOutputError;
     }
+    rescans_.flush();
+    if (!starting_) unwatched_.tell_new(platform_streams());
+    if (runner_) runner_->step();
     if (count_reached() || stop_requested()) return kExitOk;
     return -1;
   }
