@@ -32,6 +32,13 @@ std::vector<std::string> event_paths_of(const std::vector<std::string> &roots) {
   return paths;
 }
 
+// Records closer together than this, whether or not they are changes for the
+// stream, keep the reads on the service thread, which batches a storm better
+// than the run loop's thread would. Sparser ones, such as the file system's
+// background writes under a whole-file-system mark, leave the first change
+// of a quiet spell to the run loop's thread: one wake-up rather than two.
+constexpr std::chrono::milliseconds kBusyReads{10};
+
 std::chrono::nanoseconds latency_of(CFTimeInterval seconds) {
   // A century is as good as forever, and keeps the arithmetic in range.
   double s = std::isfinite(seconds) && seconds > 0 ? std::min(seconds, 3.2e9) : 0.0;
@@ -490,9 +497,8 @@ void fs_event_stream::descriptor_ready() {
     std::lock_guard work(work_mutex_);
     if (!armed_) return;  // an event fetched before the service took the reads back
     const Clock::time_point now = Clock::now();
-    // Records coming close together, whether or not they are changes for
-    // this stream (those outside its folder are not): the service batches
-    // them better, and keeps the latency timer.
+    // Records coming close together (kBusyReads), or a change within the
+    // latency of the last: the service takes the reads, and keeps the timer.
     const bool quiet = quiet_from() <= now;
     last_read_ = now;
     for (auto &root : roots_) root->backend->read_events();
@@ -525,7 +531,8 @@ fs_event_stream::Clock::time_point fs_event_stream::quiet_from() const {
   const Clock::time_point changes = coalescer_.quiet_from();
   if (changes == Clock::time_point::max() || coalescer_.latency() == Clock::duration::zero())
     return changes;
-  return std::max(changes, last_read_ + coalescer_.latency() + Clock::duration(1));
+  const Clock::duration busy = std::min<Clock::duration>(coalescer_.latency(), kBusyReads);
+  return std::max(changes, last_read_ + busy + Clock::duration(1));
 }
 
 fs_event_stream::Clock::time_point fs_event_stream::flush_locked(Clock::time_point now) {
