@@ -139,7 +139,8 @@ class UserLimit {
 
 // Out of watches (or marks) part way through the crawl: the folders left
 // unwatched are reported as must-scan, user-dropped, and what is watched
-// still reports. As another user, whose count starts at nothing.
+// still reports. As another user, whose count starts at nothing, in a process
+// of its own (kernel_limits_probe.cpp).
 TEST(StreamOverflow, RunningOutOfWatchesIsReportedForTheFoldersLeftOut) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to lower the limits and change user";
   const char *forced = std::getenv("DIRSENTRY_BACKEND");
@@ -151,21 +152,7 @@ TEST(StreamOverflow, RunningOutOfWatchesIsReportedForTheFoldersLeftOut) {
   UserLimit watches("/proc/sys/fs/inotify/max_user_watches", 12);
   UserLimit marks("/proc/sys/fs/fanotify/max_user_marks", 12);
   if (!watches.applied()) GTEST_SKIP() << "cannot lower the watch limit";
-  const std::string verdict = as_another_user([&]() -> std::string {
-    Recorder r(dir.path(), kFSEventStreamCreateFlagUseCFTypes | kFSEventStreamCreateFlagNoDefer);
-    if (!r.started()) return "did not start";
-    if (!r.wait_ready()) return "never ready";
-    if (!r.run_until([&] {
-          for (const Event &e : r.events())
-            if (e.path.rfind(dir.path() + "/", 0) == 0 && (e.flags & kUserDropped) == kUserDropped)
-              return true;
-          return false;
-        }))
-      return "no folder reported as left out";
-    touch(dir / "top-level-file");
-    return r.wait_for(dir.path() + "/") ? "" : "the watched root went quiet";
-  });
-  EXPECT_EQ("", verdict);
+  EXPECT_EQ("", run_as_another_user({KERNEL_LIMITS_PROBE, "watches", dir.path()}));
 }
 
 }  // namespace

@@ -1,14 +1,11 @@
 // Starting a stream: on several folders at once, without the kernel
 // instances it needs (and what it gives back then), and again after a stop.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "stream_support.h"
 
@@ -16,43 +13,6 @@ namespace {
 
 constexpr FSEventStreamCreateFlags kFlags =
     kFSEventStreamCreateFlagUseCFTypes | kFSEventStreamCreateFlagNoDefer;
-
-// Takes this user's inotify instances until the kernel refuses one.
-struct HeldInstances {
-  std::vector<int> fds;
-  int refusal = 0;
-  HeldInstances() {
-    for (;;) {
-      int fd = inotify_init1(IN_CLOEXEC);
-      if (fd < 0) {
-        refusal = errno;
-        return;
-      }
-      fds.push_back(fd);
-    }
-  }
-  ~HeldInstances() {
-    for (int fd : fds) close(fd);
-  }
-  void give_back_one() {
-    close(fds.back());
-    fds.pop_back();
-  }
-};
-
-// Waits for an instance to be free again: streams close theirs off the
-// caller's thread.
-bool an_instance_comes_free() {
-  for (int wait = 0; wait < 400; ++wait) {
-    int fd = inotify_init1(IN_CLOEXEC);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    usleep(25000);
-  }
-  return false;
-}
 
 bool forced_whole_file_system() {
   const char *backend = std::getenv("DIRSENTRY_BACKEND");
@@ -79,7 +39,8 @@ TEST(StreamStart, EveryFolderOfASeveralFolderStreamIsWatched) {
 
 // With no inotify instance left the start fails; with one, the first folder
 // starts and the second cannot, and the first gives its instance back; with
-// two, the same stream starts and delivers.
+// two, the same stream starts and delivers. As another user, in a process of
+// its own (kernel_limits_probe.cpp).
 TEST(StreamStart, WithoutKernelInstancesItFailsAndGivesBackWhatItTook) {
   if (forced_whole_file_system()) GTEST_SKIP() << "a privileged backend; the test drops privilege";
   TempDir dir;
@@ -87,32 +48,7 @@ TEST(StreamStart, WithoutKernelInstancesItFailsAndGivesBackWhatItTook) {
   make_dirs(dir / "b");
   chmod(dir.path().c_str(), 0777);
   for (const char *f : {"a", "b"}) chmod((dir / f).c_str(), 0777);
-  const std::string verdict = as_another_user([&]() -> std::string {
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-    HeldInstances held;
-    if (held.refusal != EMFILE)
-      return "instances refused with errno " + std::to_string(held.refusal);
-    {
-      Recorder none({dir / "a", dir / "b"}, kFlags);
-      if (!none.stream()) return "no stream made";
-      if (none.started()) return "started without any instance";
-    }
-    held.give_back_one();
-    Recorder r({dir / "a", dir / "b"}, kFlags);
-    if (r.started()) return "started on one instance";
-    if (!an_instance_comes_free()) return "the first folder's instance was kept";
-    held.give_back_one();
-    if (!FSEventStreamStart(r.stream())) return "no second start with two instances";
-    if (!r.wait_ready()) return "never ready";
-    touch(dir / "a/f");
-    touch(dir / "b/f");
-    if (!r.wait_for(dir / "a/") || !r.wait_for(dir / "b/")) return "a change went unreported";
-    return "";
-  });
-  EXPECT_EQ("", verdict);
+  EXPECT_EQ("", run_as_another_user({KERNEL_LIMITS_PROBE, "instances", dir / "a", dir / "b"}));
 }
 
 TEST(StreamStart, AStoppedStreamStartsAgainAndDelivers) {

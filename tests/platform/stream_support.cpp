@@ -202,13 +202,6 @@ std::string verdict_of_child(const std::function<void(int)> &child) {
 
 }  // namespace
 
-std::string as_another_user(const std::function<std::string()> &body) {
-  return verdict_of_child([&](int verdict) {
-    std::string text = become_another_user() ? body() : "cannot become another user";
-    (void)!write(verdict, text.data(), text.size());
-  });
-}
-
 std::string run_as_another_user(const std::vector<std::string> &argv) {
   // Made before the fork: the child of a process with threads running should
   // do no more than the exec.

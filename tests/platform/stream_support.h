@@ -83,15 +83,11 @@ class Recorder {
   std::function<void(Recorder &)> on_batch_;
 };
 
-// Runs `body` in a child process as an unused user and group (when root),
-// for the per-user kernel limits and privileges of someone else: what it
-// returns is the child's verdict, empty when all was well. Call it before the
-// test starts any stream, so that the child starts from a fresh layer: a
-// forked child has none of the layer's threads.
-std::string as_another_user(const std::function<std::string()> &body);
-// The same for a program of its own (`argv[0]` its path), which starts from
-// a fresh layer whatever this process has run: its verdict is what it
-// prints, and it must exit 0.
+// Runs a program of its own (`argv[0]` its path) in a child process as an
+// unused user and group (when root), for the per-user kernel limits and
+// privileges of someone else. The program starts from a fresh layer whatever
+// this process has run: its verdict is what it prints, empty when all was
+// well, and it must exit 0.
 std::string run_as_another_user(const std::vector<std::string> &argv);
 
 // Open descriptors of this process.

@@ -9,6 +9,9 @@ target_include_directories(platform_stream_support PUBLIC ${PROJECT_SOURCE_DIR}/
 add_executable(platform_stream_probe stream_probe.cpp)
 target_link_libraries(platform_stream_probe PRIVATE platform_stream_support)
 
+add_executable(platform_kernel_limits_probe kernel_limits_probe.cpp)
+target_link_libraries(platform_kernel_limits_probe PRIVATE platform_stream_support)
+
 add_executable(platform_stream_tests
   ${PROJECT_SOURCE_DIR}/tests/support/kernel_watches.cpp
   stream_client_api_test.cpp
@@ -29,9 +32,10 @@ add_executable(platform_stream_tests
 target_include_directories(platform_stream_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/src
                            ${PROJECT_SOURCE_DIR}/tests/support)
 target_compile_definitions(platform_stream_tests PRIVATE
-  STREAM_PROBE="$<TARGET_FILE:platform_stream_probe>")
+  STREAM_PROBE="$<TARGET_FILE:platform_stream_probe>"
+  KERNEL_LIMITS_PROBE="$<TARGET_FILE:platform_kernel_limits_probe>")
 target_link_libraries(platform_stream_tests PRIVATE platform_stream_support GTest::gtest_main)
-add_dependencies(platform_stream_tests platform_stream_probe)
+add_dependencies(platform_stream_tests platform_stream_probe platform_kernel_limits_probe)
 # The overflow test lowers the kernel's inotify queue length.
 set(stream_tests_lowering_limits
   "StreamOverflow.AKernelQueueOverflow*" "StreamOverflow.RunningOutOfWatches*")

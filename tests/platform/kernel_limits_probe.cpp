@@ -1,0 +1,120 @@
+// Test helper, run as another user in a process of its own, so that the
+// platform layer starts fresh and this user's kernel counts start at nothing.
+// Prints what went otherwise than expected; nothing printed means all was.
+//   kernel_limits_probe instances FOLDER_A FOLDER_B
+//     With no inotify instance left a stream on both folders fails to start;
+//     with one, the first folder starts and the second cannot, and the first
+//     gives its instance back; with two, the same stream starts and delivers.
+//   kernel_limits_probe watches FOLDER
+//     Run with the user's watch and mark limits lowered below the folder
+//     count: the folders left unwatched are reported as must-scan,
+//     user-dropped, and the root still reports.
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "stream_support.h"
+
+namespace {
+
+constexpr FSEventStreamCreateFlags kFlags =
+    kFSEventStreamCreateFlagUseCFTypes | kFSEventStreamCreateFlagNoDefer;
+
+// Takes this user's inotify instances until the kernel refuses one.
+struct HeldInstances {
+  std::vector<int> fds;
+  int refusal = 0;
+  HeldInstances() {
+    for (;;) {
+      int fd = inotify_init1(IN_CLOEXEC);
+      if (fd < 0) {
+        refusal = errno;
+        return;
+      }
+      fds.push_back(fd);
+    }
+  }
+  ~HeldInstances() {
+    for (int fd : fds) close(fd);
+  }
+  void give_back_one() {
+    close(fds.back());
+    fds.pop_back();
+  }
+};
+
+// Waits for an instance to be free again: streams close theirs off the
+// caller's thread.
+bool an_instance_comes_free() {
+  for (int wait = 0; wait < 400; ++wait) {
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    usleep(25000);
+  }
+  return false;
+}
+
+std::string without_instances(const std::string &a, const std::string &b) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  HeldInstances held;
+  if (held.refusal != EMFILE) return "instances refused with errno " + std::to_string(held.refusal);
+  {
+    Recorder none({a, b}, kFlags);
+    if (!none.stream()) return "no stream made";
+    if (none.started()) return "started without any instance";
+  }
+  held.give_back_one();
+  Recorder r({a, b}, kFlags);
+  if (r.started()) return "started on one instance";
+  if (!an_instance_comes_free()) return "the first folder's instance was kept";
+  held.give_back_one();
+  if (!FSEventStreamStart(r.stream())) return "no second start with two instances";
+  if (!r.wait_ready()) return "never ready";
+  touch(a + "/f");
+  touch(b + "/f");
+  if (!r.wait_for(a + "/") || !r.wait_for(b + "/")) return "a change went unreported";
+  return "";
+}
+
+std::string without_watches(const std::string &folder) {
+  constexpr FSEventStreamEventFlags kUserDropped =
+      kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped;
+  Recorder r(folder, kFlags);
+  if (!r.started()) return "did not start";
+  if (!r.wait_ready()) return "never ready";
+  if (!r.run_until([&] {
+        for (const Event &e : r.events())
+          if (e.path.rfind(folder + "/", 0) == 0 && (e.flags & kUserDropped) == kUserDropped)
+            return true;
+        return false;
+      }))
+    return "no folder reported as left out";
+  touch(folder + "/top-level-file");
+  return r.wait_for(folder + "/") ? "" : "the watched root went quiet";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string verdict;
+  if (argc == 4 && std::strcmp(argv[1], "instances") == 0)
+    verdict = without_instances(argv[2], argv[3]);
+  else if (argc == 3 && std::strcmp(argv[1], "watches") == 0)
+    verdict = without_watches(argv[2]);
+  else
+    verdict = "usage: kernel_limits_probe instances A B | watches FOLDER";
+  std::fputs(verdict.c_str(), stdout);
+  return 0;
+}
