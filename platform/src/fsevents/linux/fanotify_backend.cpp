@@ -116,6 +116,7 @@ class FanotifyBackend final : public Backend {
   bool read_fanotify();
   void read_inotify();
   void handle(const FanotifyEvent &e);
+  void learn_root_parent();
   void handle_rename(const FanotifyEvent &e, bool self);
   HandleCache::Entry *lookup(const FanotifyDir &dir);
   void report(HandleCache::Entry &entry, bool self);
@@ -154,6 +155,11 @@ class FanotifyBackend final : public Backend {
   bool stale_ = false;                // a handle this drain named a folder already gone
   int root_wd_ = -1;
   std::string real_root_;  // the root through its links, as the kernel names it
+  // Under a whole-file-system mark, the root's own rename comes in the same
+  // queue as what happens in it afterwards, so it is seen in its place:
+  // the handle of the folder holding the root, and the root's name there.
+  std::string root_parent_key_;
+  std::string root_name_;
   timespec start_{};
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
@@ -215,6 +221,7 @@ bool FanotifyBackend::arm(bool again) {
   std::free(real);
   if (ok && whole_fs_) {
     ok = add_file_system(fd, key);
+    learn_root_parent();
   } else if (ok) {
     ok = fanotify_mark(fan_, FAN_MARK_ADD, kEvents | FAN_EVENT_ON_CHILD, fd, nullptr) == 0;
   }
@@ -429,7 +436,28 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
   }
 }
 
+void FanotifyBackend::learn_root_parent() {
+  root_parent_key_.clear();
+  root_name_.clear();
+  const std::size_t slash = real_root_.rfind('/');
+  if (real_root_.size() <= 1 || slash == std::string::npos) return;
+  const std::string parent = slash == 0 ? "/" : real_root_.substr(0, slash);
+  int fd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  root_parent_key_ = folder_handle_key(fd);
+  close(fd);
+  if (!root_parent_key_.empty()) root_name_ = real_root_.substr(slash + 1);
+}
+
 void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
+  // The root itself moved away: what follows in this queue happened in a
+  // folder the root's path no longer names, which the root's own watch,
+  // read from another queue, may not have said yet.
+  if ((e.mask & FAN_ONDIR) && !root_parent_key_.empty() && e.dir.key == root_parent_key_ &&
+      e.dir.name == root_name_) {
+    root_gone();
+    return;
+  }
   std::string from, to;
   bool from_inside = false, to_inside = false;
   // A mark per folder names only the sides that are marked.
