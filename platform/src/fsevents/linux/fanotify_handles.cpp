@@ -112,6 +112,11 @@ Resolved resolve_handle(int mount_fd, std::string_view handle, dev_t root_dev, i
   // The record's length field is what the bytes say, however it was aligned.
   buf.get()->handle_bytes = static_cast<unsigned>(handle.size() - kHandleHeaderSize);
   Fd fd(open_by_handle_at(mount_fd, buf.get(), O_PATH | O_CLOEXEC));
+  // A folder removed or moved while the kernel rebuilt its path from the
+  // handle can fail that once with another error (ENOMEM): once more tells
+  // a race from a folder out of reach.
+  if (fd.get() < 0 && errno != ESTALE && errno != ENOENT)
+    fd.reset(open_by_handle_at(mount_fd, buf.get(), O_PATH | O_CLOEXEC));
   if (fd.get() < 0) return errno == ESTALE || errno == ENOENT ? Resolved::gone : Resolved::unknown;
   char proc[40];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
