@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "folder_reader.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr std::size_t kFsidSize = 8;
 constexpr std::size_t kHandleHeaderSize = 8;  // a file_handle's length and type
 constexpr std::string_view kDeleted = " (deleted)";
+// Tries, a millisecond apart, of a handle refused for want of memory.
+constexpr int kHalfBuiltWaits = 20;
 
 struct HandleBuffer {
   alignas(file_handle) unsigned char bytes[sizeof(file_handle) + MAX_HANDLE_SZ];
@@ -112,11 +115,16 @@ Resolved resolve_handle(int mount_fd, std::string_view handle, dev_t root_dev, i
   // The record's length field is what the bytes say, however it was aligned.
   buf.get()->handle_bytes = static_cast<unsigned>(handle.size() - kHandleHeaderSize);
   Fd fd(open_by_handle_at(mount_fd, buf.get(), O_PATH | O_CLOEXEC));
-  // A folder removed or moved while the kernel rebuilt its path from the
-  // handle can fail that once with another error (ENOMEM): once more tells
-  // a race from a folder out of reach.
-  if (fd.get() < 0 && errno != ESTALE && errno != ENOENT)
+  // Under heavy churn the handle of a folder since removed can fail with
+  // ENOMEM for a moment: its inode number is being given to a new item, and
+  // the file system's lookup of the number meets the half-made inode. Once
+  // that is made the handle is stale. Waiting a little tells this from a
+  // real shortage of memory, which lasts.
+  for (int wait = 0; fd.get() < 0 && errno == ENOMEM && wait < kHalfBuiltWaits; ++wait) {
+    const timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
     fd.reset(open_by_handle_at(mount_fd, buf.get(), O_PATH | O_CLOEXEC));
+  }
   if (fd.get() < 0) return errno == ESTALE || errno == ENOENT ? Resolved::gone : Resolved::unknown;
   char proc[40];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
