@@ -67,16 +67,6 @@ class DirsentryFiles(watchers.DirsentryCli):
     def _log(self):
         return open(os.path.join(self.log_dir, "dirsentry-files.log"), "ab")
 
-    def launch(self, root):
-        env = dict(os.environ)
-        if self.backend:
-            env["DIRSENTRY_BACKEND"] = self.backend
-        with self._log() as log:
-            t0 = time.monotonic_ns()
-            proc = subprocess.Popen(self.command(root), stdout=subprocess.PIPE, stderr=log,
-                                    stdin=subprocess.DEVNULL, env=env)
-        return watchers.Running(proc, t0, self.probe_interval_us)
-
     def command(self, root):
         return [self.binary, "-r", "-f", "--json", *self.extra, root]
 

@@ -211,80 +211,68 @@ class Watchman(Watcher):
                 if isinstance(name, str)]
 
 
-class DirsentryCli(Watcher):
-    """The command line with -r; `backend`, when given, is forced through the
-    variable the platform layer reads."""
+class OurProgram(Watcher):
+    """One of our programs from the build; `backend`, when given, is forced
+    through the variable the platform layer reads."""
     ours = True
 
-    def __init__(self, log_dir, binary, backend=None, variable=None):
+    def __init__(self, log_dir, binary, backend=None, variable="DIRSENTRY_BACKEND"):
         super().__init__(log_dir)
         self.binary = binary
         self.backend = backend
         self.variable = variable
+
+    def forced(self):
+        """The variable's setting as an invocation shows it, or ""."""
+        return f"{self.variable}={self.backend} " if self.backend else ""
+
+    def launch(self, root):
+        env = dict(os.environ)
+        if self.backend:
+            env[self.variable] = self.backend
+        with self._log() as log:
+            t0 = time.monotonic_ns()
+            proc = subprocess.Popen(self.command(root), stdout=subprocess.PIPE, stderr=log,
+                                    stdin=subprocess.DEVNULL, env=env)
+        return Running(proc, t0, self.probe_interval_us)
+
+    def available(self):
+        return os.access(self.binary, os.X_OK)
+
+    def missing_reason(self):
+        return f"{self.binary} not built"
+
+
+class DirsentryCli(OurProgram):
+    """The command line with -r."""
+
+    def __init__(self, log_dir, binary, backend=None, variable="DIRSENTRY_BACKEND"):
+        super().__init__(log_dir, binary, backend, variable)
         self.name = f"dirsentry -r ({backend})" if backend else "dirsentry -r"
 
     def command(self, root):
         return [self.binary, "-r", root]
 
     def invocation(self):
-        forced = f"{self.variable}={self.backend} " if self.backend else ""
-        return f"{forced}build/release/bin/dirsentry -r ROOT"
-
-    def launch(self, root):
-        env = dict(os.environ)
-        if self.backend:
-            env[self.variable] = self.backend
-        with self._log() as log:
-            t0 = time.monotonic_ns()
-            proc = subprocess.Popen(self.command(root), stdout=subprocess.PIPE, stderr=log,
-                                    stdin=subprocess.DEVNULL, env=env)
-        return Running(proc, t0, self.probe_interval_us)
-
-    def available(self):
-        return os.access(self.binary, os.X_OK)
-
-    def missing_reason(self):
-        return f"{self.binary} not built"
+        return f"{self.forced()}build/release/bin/dirsentry -r ROOT"
 
     def folders(self, line, root):
         folder = _relative(line, root)
         return [] if folder is None else [folder]
 
 
-class StreamHost(Watcher):
-    """The platform layer's stream alone; `backend`, when given, is forced
-    through the variable the platform layer reads."""
-    ours = True
+class StreamHost(OurProgram):
+    """The platform layer's stream alone."""
 
-    def __init__(self, log_dir, binary, backend=None, variable=None):
-        super().__init__(log_dir)
-        self.binary = binary
-        self.backend = backend
-        self.variable = variable
+    def __init__(self, log_dir, binary, backend=None, variable="DIRSENTRY_BACKEND"):
+        super().__init__(log_dir, binary, backend, variable)
         self.name = f"stream ({backend})" if backend else "stream"
 
     def command(self, root):
         return [self.binary, "--latency", "0.3", root]
 
     def invocation(self):
-        forced = f"{self.variable}={self.backend} " if self.backend else ""
-        return f"{forced}build/release/bin/bench_stream_host --latency 0.3 ROOT"
-
-    def available(self):
-        return os.access(self.binary, os.X_OK)
-
-    def missing_reason(self):
-        return f"{self.binary} not built"
-
-    def launch(self, root):
-        env = dict(os.environ)
-        if self.backend:
-            env[self.variable] = self.backend
-        with self._log() as log:
-            t0 = time.monotonic_ns()
-            proc = subprocess.Popen(self.command(root), stdout=subprocess.PIPE, stderr=log,
-                                    stdin=subprocess.DEVNULL, env=env)
-        return Running(proc, t0, self.probe_interval_us)
+        return f"{self.forced()}build/release/bin/bench_stream_host --latency 0.3 ROOT"
 
     def setup_marker(self, deepest):
         # Printed once every folder is watched; a crawl may reach the deepest
