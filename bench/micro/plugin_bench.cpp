@@ -83,16 +83,11 @@ void *counting_subscription() {
   return sub;
 }
 
-// One event for a folder with one subscription, while `others` more sit in
-// other folders of the same stream.
-void BM_DispatchOneEvent(benchmark::State &state) {
+// Attaches `children` to `stream`, times the delivery of one event for
+// `target`, which must reach one subscriber each time, then frees them all.
+void time_one_event(benchmark::State &state, fseventstream *stream, const std::string &target,
+                    const std::vector<std::pair<std::string, void *>> &children) {
   const PluginModule &m = module();
-  TempTree tree;
-  fseventstream *stream = m.fseventstream_new((tree.path + "/").c_str(), 0);
-  const std::string target = tree.path + "/target/";
-  std::vector<std::pair<std::string, void *>> children{{target, counting_subscription()}};
-  for (long i = 0; i < state.range(0); ++i)
-    children.emplace_back(tree.path + "/other" + std::to_string(i) + "/", counting_subscription());
   for (auto &[folder, sub] : children)
     m.fseventstream_addchild(stream, folder.c_str(), static_cast<dirsentry *>(sub));
 
@@ -114,6 +109,19 @@ void BM_DispatchOneEvent(benchmark::State &state) {
     object_free(sub);
   }
   object_free(stream);
+}
+
+// One event for a folder with one subscription, while `others` more sit in
+// other folders of the same stream.
+void BM_DispatchOneEvent(benchmark::State &state) {
+  const PluginModule &m = module();
+  TempTree tree;
+  fseventstream *stream = m.fseventstream_new((tree.path + "/").c_str(), 0);
+  const std::string target = tree.path + "/target/";
+  std::vector<std::pair<std::string, void *>> children{{target, counting_subscription()}};
+  for (long i = 0; i < state.range(0); ++i)
+    children.emplace_back(tree.path + "/other" + std::to_string(i) + "/", counting_subscription());
+  time_one_event(state, stream, target, children);
 }
 BENCHMARK(BM_DispatchOneEvent)
     ->ArgName("others")
@@ -140,27 +148,7 @@ void BM_DispatchMixed(benchmark::State &state) {
     if (whole_tree) m.dirsentry_setrecursive(static_cast<dirsentry *>(sub), &s_calls);
     children.emplace_back(tree.path + (whole_tree ? "/t" : "/f") + std::to_string(i) + "/", sub);
   }
-  for (auto &[folder, sub] : children)
-    m.fseventstream_addchild(stream, folder.c_str(), static_cast<dirsentry *>(sub));
-
-  const void *paths[] = {
-      CFStringCreateWithCString(kCFAllocatorDefault, target.c_str(), kCFStringEncodingUTF8)};
-  CFArrayRef batch = CFArrayCreate(kCFAllocatorDefault, paths, 1, nullptr);
-  const FSEventStreamEventFlags flags[] = {kFSEventStreamEventFlagItemModified};
-  const FSEventStreamEventId ids[] = {1};
-  s_calls = 0;
-  for (auto _ : state)
-    m.fseventstream_callback(stream->stream, stream, 1,
-                             const_cast<void *>(static_cast<const void *>(batch)), flags, ids);
-  if (s_calls != static_cast<long>(state.iterations())) state.SkipWithError("event not delivered");
-
-  CFRelease(batch);
-  CFRelease(paths[0]);
-  for (auto &[folder, sub] : children) {
-    m.fseventstream_removechild(stream, folder.c_str(), static_cast<dirsentry *>(sub));
-    object_free(sub);
-  }
-  object_free(stream);
+  time_one_event(state, stream, target, children);
 }
 BENCHMARK(BM_DispatchMixed)
     ->ArgName("total")
