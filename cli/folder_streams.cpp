@@ -20,25 +20,37 @@ constexpr FSEventStreamCreateFlags kCreateFlags =
     kFSEventStreamCreateFlagNoDefer | kFSEventStreamCreateFlagWatchRoot;
 constexpr FSEventStreamCreateFlags kItemFlags = kFSEventStreamCreateFlagFileEvents;
 
-// Leaves the excluded folders of a tree unwatched. The output is filtered
-// as well, so a platform that cannot take them loses nothing.
-void exclude_folders(FSEventStreamRef stream, const std::string &folder,
-                     const std::vector<GlobPattern> &excludes) {
-  std::vector<std::string> paths =
-      excluded_folders(folder, excludes, kFSEventStreamMaxExclusionPaths);
-  if (paths.empty()) return;
+// The texts as an array of platform strings, for `use`.
+template <typename Use>
+void with_string_array(const std::vector<std::string> &texts, Use use) {
+  if (texts.empty()) return;
   std::vector<const void *> values;
-  for (const std::string &path : paths)
+  for (const std::string &text : texts)
     if (CFStringRef s =
-            CFStringCreateWithCString(kCFAllocatorDefault, path.c_str(), kCFStringEncodingUTF8))
+            CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8))
       values.push_back(s);
   CFArrayRef array = CFArrayCreate(kCFAllocatorDefault, values.data(),
                                    static_cast<CFIndex>(values.size()), nullptr);
   if (array) {
-    FSEventStreamSetExclusionPaths(stream, array);
+    use(array);
     CFRelease(array);
   }
   for (const void *value : values) CFRelease(value);
+}
+
+// Leaves the excluded folders of a tree unwatched: names at any depth
+// ("**/node_modules") wherever they lie, and the folders other patterns
+// match. The output is filtered as well, so a platform that cannot take
+// them loses nothing.
+void exclude_folders(FSEventStreamRef stream, const std::string &folder,
+                     const std::vector<GlobPattern> &excludes) {
+  std::vector<std::string> names;
+  for (const GlobPattern &glob : excludes)
+    if (!glob.any_depth_name().empty()) names.push_back(glob.any_depth_name());
+  with_string_array(names,
+                    [&](CFArrayRef array) { platform_stream_exclude_folder_names(stream, array); });
+  with_string_array(excluded_folders(folder, excludes, kFSEventStreamMaxExclusionPaths),
+                    [&](CFArrayRef array) { FSEventStreamSetExclusionPaths(stream, array); });
 }
 
 struct StreamReleaser {

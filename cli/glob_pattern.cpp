@@ -75,6 +75,16 @@ std::optional<GlobPattern> GlobPattern::compile(const std::string &text, std::st
   if (!wildcard) {
     glob.literal_ = literal;
   }
+  // "**/name": one plain name at any depth.
+  if (glob.tokens_.size() > 1 && glob.tokens_[0].kind == Kind::kFolders) {
+    std::string name;
+    for (size_t i = 1; i < glob.tokens_.size(); ++i) {
+      const Token &t = glob.tokens_[i];
+      if (t.kind != Kind::kByte || t.byte == '/') return glob;
+      name += t.byte;
+    }
+    if (name != "." && name != "..") glob.any_depth_name_ = name;
+  }
   return glob;
 }
 

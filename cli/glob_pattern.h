@@ -22,6 +22,9 @@ class GlobPattern {
 
   // The folder it names when it has no wildcard at all ("build/out"), else empty.
   const std::string &literal() const { return literal_; }
+  // The name it stands for at any depth when it is "**/" and one plain name
+  // ("**/node_modules"), else empty.
+  const std::string &any_depth_name() const { return any_depth_name_; }
   const std::string &text() const { return text_; }
 
  private:
@@ -35,6 +38,7 @@ class GlobPattern {
 
   std::string text_;
   std::string literal_;
+  std::string any_depth_name_;
   std::vector<Token> tokens_;
 };
 

@@ -126,8 +126,10 @@ std::vector<std::string> excluded_folders(const std::string &folder,
                                           const std::vector<GlobPattern> &excludes, size_t limit) {
   std::vector<std::string> paths;
   add_literal_folders(folder, excludes, limit, paths);
+  // Names at any depth go to the stream as names: no search for them.
   bool wildcards = false;
-  for (const GlobPattern &glob : excludes) wildcards = wildcards || glob.literal().empty();
+  for (const GlobPattern &glob : excludes)
+    wildcards = wildcards || (glob.literal().empty() && glob.any_depth_name().empty());
   if (wildcards) add_matching_folders(folder, excludes, limit, paths);
   return paths;
 }

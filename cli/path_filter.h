@@ -39,7 +39,8 @@ std::optional<std::string_view> relative_to(std::string_view watch, std::string_
 // The folders under `folder` (absolute, ending in "/") that --exclude leaves
 // out, as absolute paths, so that the platform need not watch below them at
 // all: those a plain pattern names, then those a pattern with wildcards
-// matches, shallowest first. Never through a symbolic link; at most `limit`.
+// matches, shallowest first (a plain name at any depth, "**/name", is left to
+// the stream as a name instead). Never through a symbolic link; at most `limit`.
 std::vector<std::string> excluded_folders(const std::string &folder,
                                           const std::vector<GlobPattern> &excludes, size_t limit);
 

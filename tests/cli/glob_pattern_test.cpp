@@ -75,6 +75,24 @@ TEST(GlobPattern, PlainFoldersAreKnownAsSuch) {
   EXPECT_EQ(compiled("out*").literal(), "");
 }
 
+// "**/name" with one plain name is handed to the platform as a name.
+TEST(GlobPattern, APlainNameAtAnyDepthIsKnownAsSuch) {
+  struct Case {
+    const char *pattern, *name;
+  } cases[] = {
+      {"**/node_modules", "node_modules"},
+      {"**/node_modules/", "node_modules"},
+      {"**/\\[x]", "[x]"},
+      {"**/a/b", ""},
+      {"**/*.o", ""},
+      {"**/..", ""},
+      {"node_modules", ""},
+      {"x/**/node_modules", ""},
+      {"**", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(compiled(c.pattern).any_depth_name(), c.name) << c.pattern;
+}
+
 TEST(GlobPattern, RefusesWhatCannotMatchAsMeant) {
   struct Case {
     const char *pattern, *message;

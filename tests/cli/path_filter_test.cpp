@@ -86,12 +86,14 @@ TEST(ExcludedFolders, PlainFoldersAndMatchesShallowestFirstNeverThroughLinks) {
   ASSERT_EQ(symlink((root + "real").c_str(), (root + "linked").c_str()), 0);
   write_text(root + "file", "");
   auto found = excluded_folders(
-      root, globs({"build/out", "linked/x", "file", "missing", "../up", "**/node_modules"}), 8);
+      root, globs({"build/out", "linked/x", "file", "missing", "../up", "**/node_module[s]"}), 8);
   std::sort(found.begin() + 1, found.end());
   EXPECT_EQ(found, (std::vector<std::string>{root + "build/out", root + "a/b/node_modules",
                                              root + "node_modules", root + "web/node_modules"}));
-  EXPECT_EQ(excluded_folders(root, globs({"**/node_modules"}), 2).size(), 2u);
+  EXPECT_EQ(excluded_folders(root, globs({"**/node_module[s]"}), 2).size(), 2u);
   EXPECT_EQ(excluded_folders(root, globs({"**/*.c"}), 8).size(), 0u);
+  // A plain name at any depth goes to the stream as a name: no search.
+  EXPECT_EQ(excluded_folders(root, globs({"**/node_modules"}), 8).size(), 0u);
 }
 
 TEST(GitIgnore, TheTreesOwnRulesOutsideAnyRepository) {

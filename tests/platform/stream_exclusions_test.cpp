@@ -100,4 +100,55 @@ TEST(StreamExclusions, AnExcludedTreeIsNeitherWatchedNorReported) {
   }
 }
 
+// A name left out wherever it lies: at the top, deep down, and in a folder
+// made after the start; a file or folder whose name only begins like it is
+// kept. Names that are not one path component are refused.
+TEST(StreamExclusions, FoldersOfAnExcludedNameAreLeftOutWhereverTheyLie) {
+  for (FSEventStreamCreateFlags flags : {0u, unsigned(kFSEventStreamCreateFlagFileEvents)}) {
+    SCOPED_TRACE(flags ? "file level" : "folder level");
+    TempDir dir;
+    make_dirs(dir / "node_modules/x/y");
+    make_dirs(dir / "src/lib/node_modules/z");
+    make_dirs(dir / "src/node_modules_not");
+    usleep(30000);
+    Recorder r(dir.path(), flags, 0.02, nullptr, [&](FSEventStreamRef s) {
+      for (const std::vector<std::string> &refused :
+           {std::vector<std::string>{"a/b"}, {""}, {"."}, {".."}, {"node_modules", "x/"}}) {
+        CFArrayRef names = strings_of(refused);
+        EXPECT_FALSE(platform_stream_exclude_folder_names(s, names)) << refused.back();
+        release(names);
+      }
+      CFArrayRef names = strings_of({"node_modules"});
+      EXPECT_TRUE(platform_stream_exclude_folder_names(s, names));
+      release(names);
+    });
+    ASSERT_TRUE(r.wait_ready());
+    const std::string backend = platform_stream_backend(r.stream());
+    // The root, src, src/lib and src/node_modules_not.
+    if (backend != "fanotify-filesystem") {
+      EXPECT_EQ(4, platform_stream_watched_folders(r.stream()));
+    }
+    touch(dir / "node_modules/x/y/f");
+    touch(dir / "src/lib/node_modules/z/f");
+    make_dirs(dir / "src/new/node_modules/w");
+    touch(dir / "src/new/node_modules/w/f");
+    touch(dir / "src/new/f");
+    touch(dir / "src/node_modules_not/f");
+    ASSERT_TRUE(r.run_until([&] { return r.saw(flags ? dir / "src/new/f" : dir / "src/new/"); }));
+    ASSERT_TRUE(r.run_until([&] {
+      return r.saw(flags ? dir / "src/node_modules_not/f" : dir / "src/node_modules_not/");
+    }));
+    r.run_for(0.2);
+    for (const Event &e : r.events())
+      EXPECT_EQ(std::string::npos, e.path.find("/node_modules/")) << e.path;
+    // src/new joined; its node_modules did not.
+    if (backend != "fanotify-filesystem") {
+      EXPECT_EQ(5, platform_stream_watched_folders(r.stream()));
+    }
+    CFArrayRef late = strings_of({"x"});
+    EXPECT_FALSE(platform_stream_exclude_folder_names(r.stream(), late));
+    release(late);
+  }
+}
+
 }  // namespace

@@ -37,6 +37,14 @@ Boolean platform_stream_is_ready(ConstFSEventStreamRef stream);
  * already started. */
 Boolean platform_stream_set_single_folder(FSEventStreamRef stream, Boolean single);
 
+/* Leaves out every folder of the stream whose name is one of `names`
+ * (CFStrings: one path component each, not "." or ".."), wherever it lies in
+ * the tree, and all below it: no kernel watch or mark, no event. Beside
+ * FSEventStreamSetExclusionPaths, for names such as "node_modules" that stand
+ * in many places, and without its limit. False for a null stream, one
+ * already started, or a name that is not one component. */
+Boolean platform_stream_exclude_folder_names(FSEventStreamRef stream, CFArrayRef names);
+
 /* Why a stream could not watch a folder: the limit a user would raise. */
 typedef enum {
   kPlatformUnwatchedAnyCause = 0,

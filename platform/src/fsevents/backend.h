@@ -106,7 +106,8 @@ enum class Reach { tree, folder };
 
 // What a backend is asked to watch: `root` is absolute and lexically clean
 // ("/" or "/a/b", no final slash); `excluded` are folders below it (relative,
-// as the sink names folders) that get no watch, nor does anything below them.
+// as the sink names folders) that get no watch, nor does anything below them;
+// an entry "/NAME" stands for every folder called NAME, wherever it lies.
 // With kFSEventStreamCreateFlagFileEvents in `flags` the backend reports
 // items (item_changed, item_renamed) instead of folders.
 struct BackendSpec {
@@ -116,7 +117,8 @@ struct BackendSpec {
   std::vector<std::string> excluded;
 };
 
-// Whether `path` (relative to the root) is one of `excluded` or below one.
+// Whether `path` (relative to the root) is one of `excluded` or below one, or
+// has a folder of an excluded name in it.
 bool is_excluded(const std::vector<std::string> &excluded, std::string_view path);
 
 std::unique_ptr<Backend> make_inotify_backend(BackendSpec setup, BackendSink &sink);

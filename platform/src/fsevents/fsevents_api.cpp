@@ -138,6 +138,22 @@ PLATFORM_EXPORT Boolean platform_stream_set_single_folder(FSEventStreamRef strea
   return stream && stream->set_reach(single ? Reach::folder : Reach::tree);
 }
 
+PLATFORM_EXPORT Boolean platform_stream_exclude_folder_names(FSEventStreamRef stream,
+                                                             CFArrayRef names) {
+  StreamHandle live(stream);
+  if (!live || !names) return false;
+  std::vector<std::string> kept;
+  for (CFIndex i = 0, count = CFArrayGetCount(names); i < count; ++i) {
+    std::string name;
+    if (!utf8_of(static_cast<CFStringRef>(CFArrayGetValueAtIndex(names, i)), name) ||
+        name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+      return false;
+    kept.push_back(std::move(name));
+  }
+  return live->set_excluded_names(std::move(kept));
+}
+
 PLATFORM_EXPORT long platform_stream_unwatched_folders(ConstFSEventStreamRef stream,
                                                        PlatformUnwatchedCause cause) {
   if (!stream || cause < kPlatformUnwatchedAnyCause || cause > kPlatformUnwatchedOtherCause)

@@ -185,6 +185,14 @@ bool fs_event_stream::set_reach(Reach reach) {
   return true;
 }
 
+bool fs_event_stream::set_excluded_names(std::vector<std::string> names) {
+  std::lock_guard lock(delivery_);
+  std::lock_guard box(outbox_mutex_);
+  if (started_ || invalidated_) return false;
+  excluded_names_ = std::move(names);
+  return true;
+}
+
 bool fs_event_stream::set_exclusions(std::vector<std::string> paths) {
   std::lock_guard lock(delivery_);
   std::lock_guard box(outbox_mutex_);
@@ -211,6 +219,7 @@ bool fs_event_stream::start() {
     root->excluded.clear();
     for (const std::string &x : exclusions_)
       if (const char *below = inside(root->path, x)) root->excluded.emplace_back(below);
+    for (const std::string &name : excluded_names_) root->excluded.push_back("/" + name);
     root->backend = make_backend({root->path, flags_, reach_, root->excluded}, root->sink);
     if (!root->backend->start()) {
       // Nothing is watched: every root counts, for the limit that stopped it.

@@ -78,6 +78,8 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   std::string description();
   // Before start: whether the roots' trees are watched or the roots alone.
   bool set_reach(platform::fsevents::Reach reach);
+  // Folders with these names are left out wherever they lie; before start.
+  bool set_excluded_names(std::vector<std::string> names);
   long unwatched_folders(PlatformUnwatchedCause cause) const { return unwatched_.count(cause); }
   const char *backend_name();
   long watched_folders();
@@ -141,6 +143,7 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   std::vector<std::unique_ptr<Root>> roots_;
   platform::fsevents::UnwatchedCount unwatched_;
   std::vector<std::string> exclusions_;
+  std::vector<std::string> excluded_names_;
 
   // Held across a callback: stop() from another thread waits for it, and
   // from inside the callback goes through.
