@@ -4,10 +4,11 @@
 #include <memory>
 #include <unordered_map>
 
+#include <journal_wire/frame_io.h>
+#include <journal_wire/journal_wire.h>
+
 #include "access_checker.h"
-#include "frame_io.h"
 #include "journal_reader.h"
-#include "journal_wire.h"
 
 namespace service {
 namespace {

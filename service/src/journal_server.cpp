@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "frame_io.h"
-#include "journal_wire.h"
+#include <journal_wire/frame_io.h>
+#include <journal_wire/journal_wire.h>
 
 namespace service {
 

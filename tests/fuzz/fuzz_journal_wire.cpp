@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "journal_wire.h"
+#include <journal_wire/journal_wire.h>
 
 namespace {
 

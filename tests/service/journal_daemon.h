@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "journal_client.h"
+#include <journal_wire/journal_client.h>
 
 class JournalDaemon {
  public:

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "frame_io.h"
+#include <journal_wire/frame_io.h>
 
 RawConnection::RawConnection(const std::string &socket) {
   sockaddr_un addr{};

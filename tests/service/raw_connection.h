@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "journal_wire.h"
+#include <journal_wire/journal_wire.h>
 
 class RawConnection {
  public:

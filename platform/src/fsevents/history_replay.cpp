@@ -1,7 +1,8 @@
 #include "history_replay.h"
 
+#include <journal_wire/journal_client.h>
+
 #include "event_id.h"
-#include "journal_client.h"
 
 namespace platform::fsevents {
 

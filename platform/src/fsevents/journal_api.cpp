@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <journal_wire/journal_client.h>
+
 #include "../export.h"
-#include "journal_client.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "journal_wire.h"
+#include <journal_wire/journal_wire.h>
 
 namespace journal_wire {
 

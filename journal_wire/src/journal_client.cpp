@@ -1,4 +1,4 @@
-#include "journal_client.h"
+#include <journal_wire/journal_client.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame_io.h"
+#include <journal_wire/frame_io.h>
 
 namespace journal_wire {
 namespace {

@@ -1,4 +1,4 @@
-#include "journal_wire.h"
+#include <journal_wire/journal_wire.h>
 
 #include <cstring>
 

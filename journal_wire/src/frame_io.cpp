@@ -1,11 +1,11 @@
-#include "frame_io.h"
+#include <journal_wire/frame_io.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "journal_wire.h"
+#include <journal_wire/journal_wire.h>
 
 namespace journal_wire {
 namespace {
