@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "runloop_source.h"
+#include "runloop/source.h"
 #include "test_source.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "runloop_source.h"
+#include "runloop/source.h"
 #include "test_source.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "runloop_source.h"
+#include "runloop/source.h"
 #include "test_source.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "runloop_source.h"
+#include "runloop/source.h"
 
 class TestSource : public platform::RunLoopSource {
  public:

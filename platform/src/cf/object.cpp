@@ -11,7 +11,7 @@
 #include "cf/url.h"
 #include "cf/uuid.h"
 #include "export.h"
-#include "runloop_objects.h"
+#include "runloop/objects.h"
 
 namespace platform::cf {
 

@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "../runloop_source.h"
 #include "backend.h"
 #include "change_set.h"
 #include "coalescer.h"
 #include "history_replay.h"
 #include "item_set.h"
 #include "linux/item_stat.h"
+#include "runloop/source.h"
 #include "service.h"
 #include "unwatched_count.h"
 

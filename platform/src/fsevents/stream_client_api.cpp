@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "../cf/string.h"
-#include "../runloop_loop.h"
+#include "runloop/loop.h"
 #include "stream.h"
 
 using namespace platform::fsevents;

@@ -1,4 +1,4 @@
-#include "runloop_loop.h"
+#include "loop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "export.h"
-#include "runloop_loop.h"
-#include "runloop_objects.h"
+#include "loop.h"
+#include "objects.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cf/object.h"
-#include "runloop_source.h"
+#include "source.h"
 
 namespace platform {
 

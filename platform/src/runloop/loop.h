@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cf/object.h"
-#include "runloop_source.h"
+#include "source.h"
 
 struct cf_runloop {
  public:

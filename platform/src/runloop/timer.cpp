@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "export.h"
-#include "runloop_loop.h"
-#include "runloop_objects.h"
+#include "loop.h"
+#include "objects.h"
 
 namespace {
 

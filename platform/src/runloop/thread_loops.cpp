@@ -6,8 +6,8 @@
 
 #include "cf/string.h"
 #include "export.h"
-#include "runloop_loop.h"
-#include "runloop_source.h"
+#include "loop.h"
+#include "source.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <algorithm>
 
 #include "cf/string.h"
-#include "runloop_loop.h"
-#include "runloop_objects.h"
+#include "loop.h"
+#include "objects.h"
 
 namespace platform {
 

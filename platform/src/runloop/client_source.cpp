@@ -1,8 +1,8 @@
 // Run-loop sources of version 0, and the sources of descriptor objects.
 #include "cf/string.h"
 #include "export.h"
-#include "runloop_loop.h"
-#include "runloop_objects.h"
+#include "loop.h"
+#include "objects.h"
 
 namespace platform::cf {
 
