@@ -13,7 +13,8 @@
 
 namespace service {
 
-constexpr const char *kDefaultConfigPath = "/etc/dirsentry/dirsentryd.conf";
+// In the install's configuration folder, as the build names it.
+constexpr const char *kDefaultConfigPath = DIRSENTRY_CONFIG_FILE;
 
 struct ServiceConfig {
   std::vector<std::string> keep;  // empty: the root file system

@@ -1,0 +1,35 @@
+# Where an install puts things, laid out as a distribution's package expects.
+
+# The shared libraries' SONAMEs carry this number (libdsplatform.so.0): raise
+# it with any change that breaks programs built against an earlier install.
+set(DIRSENTRY_ABI_VERSION 0)
+
+# Installed headers keep to a folder of the project's own, under which the
+# project's <platform/...> and <host/...> names stay as they are in the tree.
+set(DIRSENTRY_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/dirsentry)
+
+# Libraries carry no RUNPATH. A program or the plug-in finds this project's
+# libraries from its own folder, so an install can be moved (or unpacked
+# into a scratch root) as a whole.
+function(dirsentry_find_libraries_from target install_dir)
+  file(RELATIVE_PATH to_libdir /prefix/${install_dir} /prefix/${CMAKE_INSTALL_LIBDIR})
+  string(REGEX REPLACE "/$" "" to_libdir ${to_libdir})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
+endfunction()
+
+# The systemd unit goes where systemd's own package says when installing
+# into systemd's prefix; anywhere else (/usr/local, a scratch prefix), or
+# without systemd's .pc file, it stays under the prefix, in a folder systemd
+# also reads.
+find_package(PkgConfig REQUIRED)
+set(dirsentry_unit_dir lib/systemd/system)
+pkg_check_modules(SYSTEMD QUIET systemd)
+if(SYSTEMD_FOUND)
+  pkg_get_variable(systemd_prefix systemd prefix)
+  pkg_get_variable(systemd_unit_dir systemd systemdsystemunitdir)
+  if(systemd_unit_dir AND CMAKE_INSTALL_PREFIX STREQUAL systemd_prefix)
+    set(dirsentry_unit_dir ${systemd_unit_dir})
+  endif()
+endif()
+set(DIRSENTRY_SYSTEMD_UNITDIR ${dirsentry_unit_dir} CACHE PATH
+  "Folder for the service's systemd unit (relative: under the install prefix)")
