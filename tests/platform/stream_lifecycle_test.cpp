@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "stream_support.h"
 
 namespace {
@@ -118,6 +122,82 @@ TEST(StreamLifecycle, StopAndReleaseFromInsideTheCallback) {
     touch(dir / ("g" + std::to_string(release)));
     r.run_for(0.2);
     EXPECT_EQ(1u, r.batches().size());
+  }
+}
+
+// A language binding's callback takes the interpreter's lock, which the
+// thread stopping the stream holds: Stop, Invalidate and Release from that
+// thread must go through while the callback waits, and the stream is freed
+// only once the callback has returned.
+TEST(StreamLifecycle, StopFromAnotherThreadNeverWaitsForTheCallback) {
+  struct Shared {
+    std::timed_mutex interpreter;
+    std::atomic<bool> armed{false}, entered{false}, stopped{false}, returned{false}, freed{false};
+    bool got_lock = false, stop_went_first = false, freed_after_return = false;
+    int callbacks = 0;
+  };
+  for (bool on_queue : {false, true}) {
+    SCOPED_TRACE(on_queue ? "dispatch queue" : "run loop");
+    TempDir dir;
+    Shared shared;
+    FSEventStreamContext context{0, &shared, nullptr,
+                                 [](const void *info) {
+                                   auto *s = static_cast<Shared *>(const_cast<void *>(info));
+                                   s->freed_after_return = s->returned.load();
+                                   s->freed = true;
+                                 },
+                                 nullptr};
+    auto callback = [](ConstFSEventStreamRef, void *info, size_t, void *,
+                       const FSEventStreamEventFlags[], const FSEventStreamEventId[]) {
+      auto *s = static_cast<Shared *>(info);
+      if (!s->armed || ++s->callbacks > 1) return;  // what came before the test's change
+      s->entered = true;
+      // Bounded, so that a stop that waits for the callback fails the test
+      // rather than hanging it.
+      s->got_lock = s->interpreter.try_lock_for(std::chrono::seconds(5));
+      s->stop_went_first = s->stopped.load();
+      if (s->got_lock) s->interpreter.unlock();
+      s->returned = true;
+    };
+    CFStringRef path;
+    CFArrayRef paths = one_path(dir.path().c_str(), &path);
+    FSEventStreamRef stream =
+        FSEventStreamCreate(kCFAllocatorDefault, callback, &context, paths,
+                            kFSEventStreamEventIdSinceNow, 0.01, kFSEventStreamCreateFlagNoDefer);
+    CFRelease(paths);
+    CFRelease(path);
+    ASSERT_NE(nullptr, stream);
+    std::atomic<bool> started{false};
+    dispatch_queue_t queue = on_queue ? dispatch_queue_create("stop-test", nullptr) : nullptr;
+    std::thread loop([&] {
+      if (queue)
+        FSEventStreamSetDispatchQueue(stream, queue);
+      else
+        FSEventStreamScheduleWithRunLoop(stream, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+      started = FSEventStreamStart(stream);
+      while (!shared.freed && !queue) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, true);
+    });
+    for (int i = 0; i < 1000 && !started; ++i) usleep(10000);
+    ASSERT_TRUE(started);
+    for (int i = 0; i < 3000 && !platform_stream_is_ready(stream); ++i) usleep(10000);
+    shared.interpreter.lock();
+    shared.armed = true;
+    touch(dir / "f");
+    for (int i = 0; i < 1000 && !shared.entered; ++i) usleep(10000);
+    EXPECT_TRUE(shared.entered);
+    FSEventStreamStop(stream);
+    FSEventStreamInvalidate(stream);
+    FSEventStreamRelease(stream);
+    shared.stopped = true;
+    shared.interpreter.unlock();
+    for (int i = 0; i < 1000 && !shared.freed; ++i) usleep(10000);
+    loop.join();
+    if (queue) dispatch_release(queue);
+    EXPECT_TRUE(shared.got_lock);
+    EXPECT_TRUE(shared.stop_went_first);
+    EXPECT_TRUE(shared.freed);
+    EXPECT_TRUE(shared.freed_after_return);
+    EXPECT_EQ(1, shared.callbacks);
   }
 }
 

@@ -340,7 +340,8 @@ void fs_event_stream::invalidate() {
     if (queue_) dispatch_release(queue_);
     queue_ = nullptr;
   }
-  if (loop) platform::runloop_remove_source(loop, this);
+  // Not waiting for a perform under way, which keeps the stream alive itself.
+  if (loop) platform::runloop_detach_source(loop, this);
 }
 
 const char *fs_event_stream::backend_name() {
@@ -582,27 +583,25 @@ void fs_event_stream::mounts_changed(const std::vector<std::string> &mounted,
 }
 
 void fs_event_stream::perform() {
-  retain();
+  // The caller holds a reference: the run loop through hold(), the queue and
+  // FlushSync their own.
+  std::lock_guard calling(callback_mutex_);
+  std::vector<ChangeEvent> batch;
   {
     std::lock_guard lock(delivery_);
-    if (started_) {
-      std::vector<ChangeEvent> batch;
-      {
-        std::lock_guard box(outbox_mutex_);
-        batch = outbox_items_ ? outbox_items_->take() : outbox_.take();
-        if (!flushed_.empty()) {
-          batch.insert(batch.begin(), std::make_move_iterator(flushed_.begin()),
-                       std::make_move_iterator(flushed_.end()));
-          flushed_.clear();
-        }
-      }
-      if (!batch.empty()) deliver(batch);
-      std::lock_guard box(outbox_mutex_);
-      ++performs_;
-      delivered_.notify_all();
+    if (!started_) return;
+    std::lock_guard box(outbox_mutex_);
+    batch = outbox_items_ ? outbox_items_->take() : outbox_.take();
+    if (!flushed_.empty()) {
+      batch.insert(batch.begin(), std::make_move_iterator(flushed_.begin()),
+                   std::make_move_iterator(flushed_.end()));
+      flushed_.clear();
     }
   }
-  release();
+  if (!batch.empty()) deliver(batch);
+  std::lock_guard box(outbox_mutex_);
+  ++performs_;
+  delivered_.notify_all();
 }
 
 void fs_event_stream::deliver(std::vector<ChangeEvent> &batch) {

@@ -87,6 +87,8 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
 
   void perform() override;
   void descriptor_ready() override;
+  bool hold() override { return try_retain(); }
+  void unhold() override { release(); }
   std::vector<int> descriptors() const override { return descriptors_; }
   bool read_events() override;
   bool crawl(std::size_t budget) override;
@@ -145,9 +147,14 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   std::vector<std::string> exclusions_;
   std::vector<std::string> excluded_names_;
 
-  // Held across a callback: stop() from another thread waits for it, and
-  // from inside the callback goes through.
+  // Never held across a callback, so that stop(), invalidate() and release()
+  // from another thread go through while one runs, whatever locks it waits
+  // for: a callback is under way from the moment perform() finds the stream
+  // started, and none starts once stop() has cleared started_.
   std::recursive_mutex delivery_;
+  // Held across a callback, by perform() alone: one callback at a time, also
+  // on a concurrent queue; recursive for a FlushSync inside the callback.
+  std::recursive_mutex callback_mutex_;
   bool started_ = false;
   bool invalidated_ = false;
 

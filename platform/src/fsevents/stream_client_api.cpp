@@ -63,7 +63,8 @@ void fs_event_stream::unschedule(CFRunLoopRef loop, CFStringRef mode) {
     std::lock_guard box(outbox_mutex_);
     if (loop_ != loop) return;
   }
-  if (!loop->remove_source_mode(this, platform::cf::view(mode))) return;
+  // Not waiting for a callback under way, as invalidate() does not.
+  if (!loop->remove_source_mode(this, platform::cf::view(mode), false)) return;
   {
     // The loop no longer reads for the stream: the service reads everything.
     std::lock_guard work(work_mutex_);

@@ -90,14 +90,14 @@ void cf_runloop::add_source(platform::RunLoopSource *source, std::string_view mo
   if (!entry->scheduled_in(mode)) entry->modes.emplace_back(mode);
 }
 
-void cf_runloop::remove_source(platform::RunLoopSource *source) {
+void cf_runloop::remove_source(platform::RunLoopSource *source, bool wait) {
   const bool on_own_thread = std::this_thread::get_id() == owner_;
   {
     std::unique_lock lock(mutex_);
     Entry *entry = find_live(source);
     if (!entry) return;
     entry->removed = true;
-    if ((entry->performing || entry->serving > 0) && on_own_thread) {
+    if ((entry->performing || entry->serving > 0) && (on_own_thread || !wait)) {
       // Called from a perform on this thread (perhaps the source's own): the
       // perform under way is further up this stack, so waiting would never end.
       entry->erase_after_perform = true;
@@ -110,7 +110,8 @@ void cf_runloop::remove_source(platform::RunLoopSource *source) {
   if (!on_own_thread) wake();
 }
 
-bool cf_runloop::remove_source_mode(platform::RunLoopSource *source, std::string_view mode) {
+bool cf_runloop::remove_source_mode(platform::RunLoopSource *source, std::string_view mode,
+                                    bool wait) {
   {
     std::lock_guard lock(mutex_);
     Entry *entry = find_live(source);
@@ -118,7 +119,7 @@ bool cf_runloop::remove_source_mode(platform::RunLoopSource *source, std::string
     std::erase(entry->modes, std::string(mode));
     if (!entry->modes.empty()) return false;
   }
-  remove_source(source);
+  remove_source(source, wait);
   return true;
 }
 
@@ -161,15 +162,19 @@ void cf_runloop::serve_descriptor(uint64_t id) {
                             [id](const auto &entry) { return entry->id == id; });
   if (found == entries_.end() || (*found)->removed) return;
   Entry *entry = found->get();
+  platform::RunLoopSource *source = entry->source;
+  if (!source->hold()) return;
   // Also inside the source's own perform (a run nested in its callback):
   // what it reads waits in the source until it performs again.
   ++entry->serving;
   lock.unlock();
-  entry->source->descriptor_ready();
+  source->descriptor_ready();
   lock.lock();
   --entry->serving;
   if (entry->erase_after_perform && !entry->performing && entry->serving == 0) erase(entry);
   perform_ended_.notify_all();
+  lock.unlock();
+  source->unhold();
 }
 
 void cf_runloop::stop() {
@@ -200,15 +205,21 @@ bool cf_runloop::perform_pending(std::string_view mode) {
     if (due == entries_.end()) return handled;
     Entry *entry = due->get();
     entry->pending = false;
-    entry->performing = true;
     entry->performed_in_pass = pass;
+    platform::RunLoopSource *source = entry->source;
+    if (!source->hold()) continue;
+    entry->performing = true;
     lock.unlock();
-    entry->source->perform();
+    source->perform();
     lock.lock();
     entry->performing = false;
     handled = true;
     if (entry->erase_after_perform && entry->serving == 0) erase(entry);
     perform_ended_.notify_all();
+    // Outside the lock: letting go may end the source, which removes itself.
+    lock.unlock();
+    source->unhold();
+    lock.lock();
   }
 }
 

@@ -31,10 +31,11 @@ struct cf_runloop {
 
   // From any thread.
   void add_source(platform::RunLoopSource *source, std::string_view mode);
-  void remove_source(platform::RunLoopSource *source);
+  // `wait`: from another thread, until a perform() under way ends.
+  void remove_source(platform::RunLoopSource *source, bool wait = true);
   // Takes the source out of one mode; true when that was its last, and it
   // has been removed as by remove_source.
-  bool remove_source_mode(platform::RunLoopSource *source, std::string_view mode);
+  bool remove_source_mode(platform::RunLoopSource *source, std::string_view mode, bool wait = true);
   bool contains(platform::RunLoopSource *source, std::string_view mode);
   void signal(platform::RunLoopSource *source);
   // `exclusive`: first in line for the descriptor's wake-ups (not for an epoll's).

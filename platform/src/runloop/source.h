@@ -20,6 +20,12 @@ class RunLoopSource {
   // Runs on the loop's thread, in whatever mode it runs, when a descriptor
   // added for this source is readable.
   virtual void descriptor_ready() {}
+  // Around each perform() and descriptor_ready(): a source whose hold()
+  // fails is not called, and unhold() follows every call. A source that
+  // counts references keeps itself alive through the call this way, so that
+  // it may be detached without waiting.
+  virtual bool hold() { return true; }
+  virtual void unhold() {}
 };
 
 // Thread-safe. A source may be scheduled in several modes.
@@ -27,6 +33,9 @@ void runloop_add_source(CFRunLoopRef loop, RunLoopSource *source, CFStringRef mo
 // After this returns on the loop's thread, perform() is not called again; from
 // another thread it also waits for a perform() under way to end.
 void runloop_remove_source(CFRunLoopRef loop, RunLoopSource *source);
+// The same, but never waiting: a perform() under way goes on (its hold()
+// keeping the source), and none follows.
+void runloop_detach_source(CFRunLoopRef loop, RunLoopSource *source);
 // Thread-safe; marks the source pending and wakes the loop.
 void runloop_signal(CFRunLoopRef loop, RunLoopSource *source);
 // Thread-safe. Lets the loop read `fd` for an added `source`: while the loop

@@ -94,6 +94,10 @@ void runloop_remove_source(CFRunLoopRef loop, RunLoopSource *source) {
   if (loop && source) loop->remove_source(source);
 }
 
+void runloop_detach_source(CFRunLoopRef loop, RunLoopSource *source) {
+  if (loop && source) loop->remove_source(source, false);
+}
+
 void runloop_signal(CFRunLoopRef loop, RunLoopSource *source) {
   if (loop && source) loop->signal(source);
 }
