@@ -22,6 +22,10 @@ struct cf_bundle {
   std::string path;
 };
 
+// Immortal, equal only to itself, described by its address.
+const platform::cf::TypeOperations platform::cf::bundle_operations = {"CFBundle", nullptr, nullptr,
+                                                                      nullptr, nullptr};
+
 namespace platform {
 namespace {
 

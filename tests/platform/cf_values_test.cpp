@@ -169,6 +169,46 @@ TEST(CFURL, FromFileSystemRepresentation) {
             nullptr);
 }
 
+CFURLRef url_of(const char *path) {
+  return CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault,
+                                                 reinterpret_cast<const UInt8 *>(path),
+                                                 static_cast<CFIndex>(std::strlen(path)), false);
+}
+
+// Any two distinct objects that compare equal hash alike, so that they can be
+// keys of a client's hash table; unequal ones of the same type compare unequal.
+TEST(CFType, EqualObjectsHashAlike) {
+  const int one = 1;
+  const double one_point_oh = 1.0, two = 2.0;
+  const CFUUIDBytes bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  CFUUIDBytes other_bytes = bytes;
+  other_bytes.byte15 = 0;
+  struct Case {
+    const char *what;
+    CFTypeRef a, same, different;
+  } cases[] = {
+      {"string", make("/a"), make("/a"), make("/b")},
+      {"number", CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &one),
+       CFNumberCreate(kCFAllocatorDefault, kCFNumberDoubleType, &one_point_oh),
+       CFNumberCreate(kCFAllocatorDefault, kCFNumberDoubleType, &two)},
+      {"url", url_of("/tmp/a"), url_of("/tmp/a/"), url_of("/tmp/b")},
+      {"uuid", CFUUIDCreateFromUUIDBytes(kCFAllocatorDefault, bytes),
+       CFUUIDCreateFromUUIDBytes(kCFAllocatorDefault, bytes),
+       CFUUIDCreateFromUUIDBytes(kCFAllocatorDefault, other_bytes)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.a && c.same && c.different);
+    ASSERT_NE(c.a, c.same);
+    EXPECT_TRUE(CFEqual(c.a, c.same));
+    EXPECT_EQ(CFHash(c.a), CFHash(c.same));
+    EXPECT_FALSE(CFEqual(c.a, c.different));
+    CFRelease(c.a);
+    CFRelease(c.same);
+    CFRelease(c.different);
+  }
+}
+
 TEST(CFType, TypeIdsTellObjectsApartAndDescriptionsNameThem) {
   CFStringRef s = make("/a/");
   const void *values[] = {s};

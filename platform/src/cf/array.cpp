@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "export.h"
 
@@ -42,13 +43,29 @@ cf_array *mutable_array(CFMutableArrayRef array) {
   return array && array->header.type == Type::array && array->is_mutable ? array : nullptr;
 }
 
-}  // namespace
-
-void destroy_array(cf_array *array) {
+void destroy_array(Header *header) {
+  auto *array = reinterpret_cast<cf_array *>(header);
   for (CFIndex i = 0; i < array->count; ++i) release(array, array->values[i]);
   if (array->is_mutable) std::free(array->values);
   free_object(array);
 }
+
+std::string describe_array(CFTypeRef cf) {
+  const auto *array = static_cast<CFArrayRef>(cf);
+  std::string out =
+      address_text("CFArray", cf) + "{count = " + std::to_string(array->count) + ", values = (\n";
+  for (CFIndex i = 0; i < array->count; ++i) {
+    out += "\t" + std::to_string(i) + " : ";
+    append_description(out, array->values[i], array->callbacks.copyDescription);
+    out += "\n";
+  }
+  return out + ")}";
+}
+
+}  // namespace
+
+const TypeOperations array_operations = {"CFArray", destroy_array, nullptr, nullptr,
+                                         describe_array};
 
 }  // namespace platform::cf
 

@@ -15,9 +15,3 @@ struct cf_array {
   CFIndex limit;     // mutable arrays: most elements allowed, 0 for no limit
   const void **values;
 };
-
-namespace platform::cf {
-
-void destroy_array(cf_array *array);
-
-}  // namespace platform::cf

@@ -1,6 +1,7 @@
 #include "cf/dictionary.h"
 
 #include <cstdint>
+#include <string>
 
 #include "export.h"
 
@@ -32,7 +33,10 @@ const DictionaryEntry *entries(const cf_dictionary *dictionary) {
   return trailing<const DictionaryEntry>(dictionary);
 }
 
-void destroy_dictionary(cf_dictionary *dictionary) {
+namespace {
+
+void destroy_dictionary(Header *header) {
+  auto *dictionary = reinterpret_cast<cf_dictionary *>(header);
   DictionaryEntry *all = mutable_entries(dictionary);
   for (CFIndex i = 0; i < dictionary->count; ++i) {
     if (dictionary->keys.release) dictionary->keys.release(kCFAllocatorDefault, all[i].key);
@@ -40,6 +44,25 @@ void destroy_dictionary(cf_dictionary *dictionary) {
   }
   free_object(dictionary);
 }
+
+std::string describe_dictionary(CFTypeRef cf) {
+  const auto *dictionary = static_cast<CFDictionaryRef>(cf);
+  std::string out = address_text("CFDictionary", cf) +
+                    "{count = " + std::to_string(dictionary->count) + ", entries =>\n";
+  for (CFIndex i = 0; i < dictionary->count; ++i) {
+    out += "\t";
+    append_description(out, entries(dictionary)[i].key, dictionary->keys.copyDescription);
+    out += " : ";
+    append_description(out, entries(dictionary)[i].value, dictionary->values.copyDescription);
+    out += "\n";
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+const TypeOperations dictionary_operations = {"CFDictionary", destroy_dictionary, nullptr, nullptr,
+                                              describe_dictionary};
 
 }  // namespace platform::cf
 

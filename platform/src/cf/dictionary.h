@@ -21,6 +21,5 @@ struct DictionaryEntry {
 };
 
 const DictionaryEntry *entries(const cf_dictionary *dictionary);
-void destroy_dictionary(cf_dictionary *dictionary);
 
 }  // namespace platform::cf

@@ -1,8 +1,12 @@
 #include "cf/number.h"
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <string>
 
 #include "export.h"
 
@@ -64,18 +68,40 @@ bool integer_of(double real, int64_t &out) {
   return static_cast<double>(out) == real;
 }
 
-}  // namespace
+void destroy_number(Header *header) { free_object(reinterpret_cast<cf_number *>(header)); }
 
-bool numbers_equal(const cf_number *a, const cf_number *b) {
+bool numbers_equal(CFTypeRef x, CFTypeRef y) {
+  const auto *a = static_cast<CFNumberRef>(x);
+  const auto *b = static_cast<CFNumberRef>(y);
   if (a->is_float || b->is_float) {
-    const double x = a->is_float ? a->real : static_cast<double>(a->integer);
-    const double y = b->is_float ? b->real : static_cast<double>(b->integer);
-    return x == y;
+    const double first = a->is_float ? a->real : static_cast<double>(a->integer);
+    const double second = b->is_float ? b->real : static_cast<double>(b->integer);
+    return first == second;
   }
   return a->integer == b->integer;
 }
 
-void destroy_number(cf_number *number) { free_object(number); }
+// By value, so that an integer and the equal double hash alike.
+CFHashCode hash_number(CFTypeRef cf) {
+  const auto *n = static_cast<CFNumberRef>(cf);
+  const double value = n->is_float ? n->real : static_cast<double>(n->integer);
+  return std::hash<double>{}(value);
+}
+
+std::string describe_number(CFTypeRef cf) {
+  const auto *n = static_cast<CFNumberRef>(cf);
+  char text[64];
+  if (n->is_float)
+    std::snprintf(text, sizeof text, "%.17g", n->real);
+  else
+    std::snprintf(text, sizeof text, "%" PRId64, n->integer);
+  return text;
+}
+
+}  // namespace
+
+const TypeOperations number_operations = {"CFNumber", destroy_number, numbers_equal, hash_number,
+                                          describe_number};
 
 }  // namespace platform::cf
 

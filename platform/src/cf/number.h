@@ -14,10 +14,3 @@ struct cf_number {
   int64_t integer;
   double real;
 };
-
-namespace platform::cf {
-
-bool numbers_equal(const cf_number *a, const cf_number *b);
-void destroy_number(cf_number *number);
-
-}  // namespace platform::cf

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 namespace platform::cf {
 
@@ -38,6 +39,31 @@ struct Header {
   bool immortal;
   std::atomic<CFIndex> refs;
 };
+
+// What the generic calls (CFRelease, CFEqual, CFHash, CFCopyDescription) do
+// for one type. Each type defines its record beside its own code; what it
+// leaves null means identity: equal only to itself, hashed by address and
+// described as its name and address.
+struct TypeOperations {
+  const char *name;                 // as descriptions show it: "CFArray"
+  void (*destroy)(Header *header);  // null for immortal types
+  // Called only with two distinct objects of this type.
+  bool (*equal)(CFTypeRef a, CFTypeRef b);
+  CFHashCode (*hash)(CFTypeRef cf);
+  std::string (*describe)(CFTypeRef cf);
+};
+
+extern const TypeOperations string_operations;
+extern const TypeOperations array_operations;
+extern const TypeOperations url_operations;
+extern const TypeOperations bundle_operations;
+extern const TypeOperations runloop_operations;
+extern const TypeOperations dictionary_operations;
+extern const TypeOperations number_operations;
+extern const TypeOperations runloop_source_operations;
+extern const TypeOperations runloop_timer_operations;
+extern const TypeOperations file_descriptor_operations;
+extern const TypeOperations uuid_operations;
 
 constexpr Header make_header(Type type) { return Header{type, false, 1}; }
 constexpr Header make_immortal_header(Type type) { return Header{type, true, 1}; }
@@ -71,7 +97,18 @@ void free_object(Object *object) {
 // not one of our objects.
 Header *checked_header(CFTypeRef cf, const char *operation);
 
+// The operations of a checked object's type.
+const TypeOperations &operations(const Header *header);
+
 // Runs the destructor of the object's own type and frees its block.
 void destroy(Header *header);
+
+// "<CFArray 0x...>": how objects without contents worth showing describe
+// themselves, and how containers begin.
+std::string address_text(const char *name, CFTypeRef cf);
+
+// Appends a container element's description, or its address when it has no
+// description callback.
+void append_description(std::string &out, const void *value, CFStringRef (*describe)(const void *));
 
 }  // namespace platform::cf

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "cf/utf8.h"
 #include "export.h"
@@ -48,10 +49,27 @@ bool replace_text(cf_string *string, const char *text, size_t size, bool ascii,
   return true;
 }
 
-void destroy_string(cf_string *string) {
+namespace {
+
+void destroy_string(Header *header) {
+  auto *string = reinterpret_cast<cf_string *>(header);
   std::free(string->replacement);
   free_object(string);
 }
+
+bool strings_equal(CFTypeRef a, CFTypeRef b) {
+  return view(static_cast<CFStringRef>(a)) == view(static_cast<CFStringRef>(b));
+}
+
+CFHashCode hash_string(CFTypeRef cf) {
+  return std::hash<std::string_view>{}(view(static_cast<CFStringRef>(cf)));
+}
+
+}  // namespace
+
+// A string's description is the string itself (CFCopyDescription retains it).
+const TypeOperations string_operations = {"CFString", destroy_string, strings_equal, hash_string,
+                                          nullptr};
 
 }  // namespace platform::cf
 

@@ -46,6 +46,4 @@ inline std::string_view view(CFStringRef string) { return {string->bytes, string
 bool replace_text(cf_string *string, const char *text, size_t size, bool ascii,
                   CFIndex utf16_length);
 
-void destroy_string(cf_string *string);
-
 }  // namespace platform::cf

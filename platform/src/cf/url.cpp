@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "export.h"
@@ -20,7 +22,39 @@ cf_url *make_file_url(std::string_view path) {
   return url;
 }
 
-void destroy_url(cf_url *url) { free_object(url); }
+namespace {
+
+void destroy_url(Header *header) { free_object(reinterpret_cast<cf_url *>(header)); }
+
+std::string_view path_of(CFTypeRef cf) {
+  const auto *url = static_cast<CFURLRef>(cf);
+  return {trailing<const char>(url), url->size};
+}
+
+bool urls_equal(CFTypeRef a, CFTypeRef b) { return path_of(a) == path_of(b); }
+
+// By the path, as they compare.
+CFHashCode hash_url(CFTypeRef cf) { return std::hash<std::string_view>{}(path_of(cf)); }
+
+// A URL's path may hold any bytes; the description stays valid UTF-8.
+std::string describe_url(CFTypeRef cf) {
+  std::string out = "file://";
+  for (const char c : path_of(cf)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f || byte == '%') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+      out += escaped;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const TypeOperations url_operations = {"CFURL", destroy_url, urls_equal, hash_url, describe_url};
 
 }  // namespace platform::cf
 

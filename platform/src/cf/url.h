@@ -16,6 +16,5 @@ namespace platform::cf {
 
 // Null when memory is short.
 cf_url *make_file_url(std::string_view path);
-void destroy_url(cf_url *url);
 
 }  // namespace platform::cf

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "export.h"
 
@@ -15,8 +18,20 @@ cf_uuid *make_uuid(const UInt8 (&bytes)[16]) {
   return uuid;
 }
 
-void destroy_uuid(cf_uuid *uuid) { free_object(uuid); }
+namespace {
 
+void destroy_uuid(Header *header) { free_object(reinterpret_cast<cf_uuid *>(header)); }
+
+std::string_view bytes_of(CFTypeRef cf) {
+  const auto *uuid = static_cast<CFUUIDRef>(cf);
+  return {reinterpret_cast<const char *>(uuid->bytes), sizeof uuid->bytes};
+}
+
+bool uuids_equal(CFTypeRef a, CFTypeRef b) { return bytes_of(a) == bytes_of(b); }
+
+CFHashCode hash_uuid(CFTypeRef cf) { return std::hash<std::string_view>{}(bytes_of(cf)); }
+
+// "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
 std::string uuid_text(const cf_uuid *uuid) {
   std::string text;
   for (std::size_t i = 0; i < sizeof uuid->bytes; ++i) {
@@ -27,6 +42,13 @@ std::string uuid_text(const cf_uuid *uuid) {
   }
   return text;
 }
+
+std::string describe_uuid(CFTypeRef cf) { return uuid_text(static_cast<CFUUIDRef>(cf)); }
+
+}  // namespace
+
+const TypeOperations uuid_operations = {"CFUUID", destroy_uuid, uuids_equal, hash_uuid,
+                                        describe_uuid};
 
 }  // namespace platform::cf
 

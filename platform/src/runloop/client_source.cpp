@@ -5,13 +5,20 @@
 #include "objects.h"
 
 namespace platform::cf {
+namespace {
 
-void destroy_runloop_source(cf_runloop_source *source) {
+void destroy_runloop_source(Header *header) {
+  auto *source = reinterpret_cast<cf_runloop_source *>(header);
   if (source->context.release && source->context.info)
     source->context.release(source->context.info);
   source->header.type = Type{};
   delete source;
 }
+
+}  // namespace
+
+const TypeOperations runloop_source_operations = {"CFRunLoopSource", destroy_runloop_source,
+                                                  nullptr, nullptr, nullptr};
 
 }  // namespace platform::cf
 

@@ -31,8 +31,10 @@ void update_interest(cf_file_descriptor *d) {
 }  // namespace
 
 namespace platform::cf {
+namespace {
 
-void destroy_file_descriptor(cf_file_descriptor *descriptor) {
+void destroy_file_descriptor(Header *header) {
+  auto *descriptor = reinterpret_cast<cf_file_descriptor *>(header);
   CFFileDescriptorInvalidate(descriptor);
   if (descriptor->source) {
     descriptor->source->descriptor = nullptr;
@@ -43,6 +45,11 @@ void destroy_file_descriptor(cf_file_descriptor *descriptor) {
   descriptor->header.type = Type{};
   delete descriptor;
 }
+
+}  // namespace
+
+const TypeOperations file_descriptor_operations = {"CFFileDescriptor", destroy_file_descriptor,
+                                                   nullptr, nullptr, nullptr};
 
 }  // namespace platform::cf
 

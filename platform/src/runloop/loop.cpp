@@ -50,6 +50,10 @@ std::unique_ptr<cf_runloop> cf_runloop::create() {
   return std::unique_ptr<cf_runloop>(new cf_runloop(epoll_fd, wake_fd));
 }
 
+// Immortal, equal only to itself, described by its address.
+const platform::cf::TypeOperations platform::cf::runloop_operations = {"CFRunLoop", nullptr,
+                                                                       nullptr, nullptr, nullptr};
+
 cf_runloop::cf_runloop(int epoll_fd, int wake_fd)
     : header(platform::cf::make_immortal_header(platform::cf::Type::runloop)),
       epoll_fd_(epoll_fd),

@@ -90,14 +90,6 @@ struct cf_file_descriptor {
   std::atomic<bool> valid;
 };
 
-namespace platform::cf {
-
-void destroy_runloop_source(cf_runloop_source *source);
-void destroy_runloop_timer(cf_runloop_timer *timer);
-void destroy_file_descriptor(cf_file_descriptor *descriptor);
-
-}  // namespace platform::cf
-
 namespace platform {
 
 // The source of a descriptor object, not yet added anywhere; null when memory is short.

@@ -38,13 +38,20 @@ void arm(cf_runloop_timer *timer, CFAbsoluteTime fire_date) {
 }  // namespace
 
 namespace platform::cf {
+namespace {
 
-void destroy_runloop_timer(cf_runloop_timer *timer) {
+void destroy_runloop_timer(Header *header) {
+  auto *timer = reinterpret_cast<cf_runloop_timer *>(header);
   if (timer->context.release && timer->context.info) timer->context.release(timer->context.info);
   close(timer->timer_fd);
   timer->header.type = Type{};
   delete timer;
 }
+
+}  // namespace
+
+const TypeOperations runloop_timer_operations = {"CFRunLoopTimer", destroy_runloop_timer, nullptr,
+                                                 nullptr, nullptr};
 
 }  // namespace platform::cf
 
