@@ -428,10 +428,9 @@ TEST(StreamClientApi, MisuseIsRefusedWithoutHarm) {
     const char *what;
     std::vector<std::string> paths;
   } refused[] = {
-      {"relative", {"tmp/x"}},
       {"empty", {""}},
       {"not UTF-8", {"/tmp/\xff"}},
-      {"one bad among good", {dir.path(), "rel"}},
+      {"one bad among good", {dir.path(), ""}},
       {"none", {}},
   };
   end(started);

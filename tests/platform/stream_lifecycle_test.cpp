@@ -38,7 +38,6 @@ TEST(StreamCreate, RefusesWhatItCannotServe) {
     FSEventStreamCreateFlags flags;
     FSEventStreamCallback cb;
   } cases[] = {
-      {"relative path", "tmp/x", 0, ignore},
       {"empty path", "", 0, ignore},
       {"no callback", "/tmp", 0, nullptr},
   };
@@ -49,6 +48,33 @@ TEST(StreamCreate, RefusesWhatItCannotServe) {
   CFRelease(none);
   EXPECT_EQ(nullptr, FSEventStreamCreate(kCFAllocatorDefault, ignore, nullptr, nullptr,
                                          kFSEventStreamEventIdSinceNow, 0.1, 0));
+}
+
+// Taken against the folder current at create, and reported absolute.
+TEST(StreamCreate, RelativePathsAreResolvedAgainstTheCurrentFolder) {
+  TempDir dir;
+  make_dirs(dir / "sub");
+  char *saved = getcwd(nullptr, 0);
+  ASSERT_NE(nullptr, saved);
+  int n = 0;
+  for (const char *relative : {".", "sub/..", "./sub/../"}) {
+    SCOPED_TRACE(relative);
+    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    Recorder r(relative, kFSEventStreamCreateFlagUseCFTypes);
+    ASSERT_EQ(0, chdir("/"));
+    ASSERT_TRUE(r.started());
+    ASSERT_TRUE(r.wait_ready());
+    CFArrayRef watched = FSEventStreamCopyPathsBeingWatched(r.stream());
+    ASSERT_EQ(1, CFArrayGetCount(watched));
+    EXPECT_STREQ(dir.path().c_str(),
+                 CFStringGetCStringPtr(static_cast<CFStringRef>(CFArrayGetValueAtIndex(watched, 0)),
+                                       kCFStringEncodingUTF8));
+    CFRelease(watched);
+    touch(dir / ("f" + std::to_string(n++)));
+    EXPECT_TRUE(r.wait_for(dir.path() + "/"));
+  }
+  ASSERT_EQ(0, chdir(saved));
+  std::free(saved);
 }
 
 TEST(StreamCreate, KeepsItsFlagsAndNamesItsBackendOnceStarted) {

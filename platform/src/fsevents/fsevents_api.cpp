@@ -1,6 +1,8 @@
 // The C entry points of event streams and their introspection.
 #include <platform/control.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,17 @@ std::string clean_path(const std::string &path) {
   std::string out;
   for (const std::string &p : parts) out += "/" + p;
   return out.empty() ? "/" : out;
+}
+
+// `path` against the current folder when it is relative; false when that
+// folder has no name (removed, or too long a path).
+bool make_absolute(std::string &path) {
+  if (path[0] == '/') return true;
+  char *here = getcwd(nullptr, 0);
+  if (!here) return false;
+  path = std::string(here) + "/" + path;
+  std::free(here);
+  return true;
 }
 
 bool utf8_of(CFStringRef s, std::string &out) {
@@ -63,7 +76,7 @@ PLATFORM_EXPORT FSEventStreamRef FSEventStreamCreate(CFAllocatorRef, FSEventStre
   for (CFIndex i = 0; i < count; ++i) {
     std::string path;
     if (!utf8_of(static_cast<CFStringRef>(CFArrayGetValueAtIndex(pathsToWatch, i)), path) ||
-        path.empty() || path[0] != '/')
+        path.empty() || !make_absolute(path))
       return nullptr;
     roots.push_back(clean_path(path));
   }

@@ -4,6 +4,10 @@
 #define DSPLATFORM_COMPAT_CORESERVICES_H
 
 #include <CoreFoundation/CoreFoundation.h>
+/* POSIX as the desktop platform's event service header brings it in. */
+#include <pthread.h>
+#include <unistd.h>
+
 #include <platform/FSEvents.h>
 
 #endif
