@@ -2,6 +2,8 @@
 // the file-level item set, the coalescer's timing and the mount table's
 // parsing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "fsevents/change_set.h"
 #include "fsevents/coalescer.h"
@@ -261,13 +263,33 @@ TEST(Coalescer, KnowsWhenTheNextChangeWouldGoAtOnce) {
   EXPECT_EQ(Clock::time_point::min(), immediate.quiet_from());  // always at once
 }
 
-TEST(MountTable, ParsesTheMountPointAndItsEscapes) {
-  long id = 0;
-  EXPECT_EQ("/mnt/my disk",
-            mountinfo_point("36 35 98:0 / /mnt/my\\040disk rw,noatime - ext4 /dev/sda1 rw", &id));
-  EXPECT_EQ(36, id);
-  EXPECT_EQ("", mountinfo_point("garbage", &id));
-  EXPECT_EQ("", mountinfo_point("12 1 0:1 /", &id));
+TEST(MountTable, ParsesMountInfoLinesAndTheirEscapes) {
+  MountInfoLine mount;
+  ASSERT_TRUE(parse_mountinfo_line(
+      "36 35 98:3 /sub\\134dir /mnt/my\\040disk rw,noatime - ext4 /dev/sda1 rw", mount));
+  EXPECT_EQ(36, mount.id);
+  EXPECT_EQ(makedev(98, 3), mount.device);
+  EXPECT_EQ("/sub\\dir", mount.root);
+  EXPECT_EQ("/mnt/my disk", mount.point);
+  ASSERT_TRUE(parse_mountinfo_line("1 0 0:1 / /a\\9x\\04 rw", mount));
+  EXPECT_EQ("/a\\9x\\04", mount.point);  // not escapes: left as they are
+  for (const char *malformed :
+       {"garbage", "12 1 0:1 /", "x 1 0:1 / /m rw", "12 1 01 / /m rw", "12 1 0:x / /m rw", ""}) {
+    SCOPED_TRACE(malformed);
+    EXPECT_FALSE(parse_mountinfo_line(malformed, mount));
+  }
+}
+
+// The root folder's own file system is mounted somewhere this process sees.
+TEST(MountTable, FindsWhereADeviceIsMounted) {
+  struct stat root;
+  ASSERT_EQ(0, stat("/", &root));
+  const std::string point = mount_point_of(root.st_dev);
+  ASSERT_FALSE(point.empty());
+  struct stat there;
+  ASSERT_EQ(0, stat(point.c_str(), &there));
+  EXPECT_EQ(root.st_dev, there.st_dev);
+  EXPECT_EQ("", mount_point_of(makedev(4095, 4095)));
 }
 
 }  // namespace

@@ -1,57 +1,16 @@
 // The C entry points beyond making, scheduling, starting and stopping a
 // stream. Each looks the stream up among the live ones first.
-#include <sys/sysmacros.h>
-
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "../export.h"
 #include "event_id.h"
+#include "linux/mount_table.h"
 #include "stream.h"
 #include "stream_registry.h"
 
+using platform::fsevents::mount_point_of;
 using platform::fsevents::StreamHandle;
-
-namespace {
-
-// "\040" and the like, as the mount table escapes spaces and the rest.
-std::string unescaped(const std::string &field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-// Where the file system of `device` is mounted with its own root (not a
-// bind mount of a folder inside it); empty when it is not mounted.
-std::string mount_point_of(dev_t device) {
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  std::string fallback;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, point;
-    if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
-    unsigned major_number, minor_number;
-    if (std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
-    if (makedev(major_number, minor_number) != device) continue;
-    if (root == "/") return unescaped(point);
-    if (fallback.empty()) fallback = unescaped(point);
-  }
-  return fallback;
-}
-
-}  // namespace
 
 extern "C" {
 

@@ -1,9 +1,12 @@
-// The process's mount table, read from /proc/self/mountinfo, and what
-// changed in it between two reads.
+// The process's mount table, read from /proc/self/mountinfo: what changed in
+// it between two reads, and where a file system is mounted.
 #pragma once
+
+#include <sys/types.h>
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::fsevents {
@@ -22,8 +25,19 @@ class MountTable {
   std::vector<std::string> mounted_, unmounted_;
 };
 
-// The mount point field of one mountinfo line, its octal escapes undone;
-// empty if the line is malformed. Exposed for tests.
-std::string mountinfo_point(const std::string &line, long *id);
+// One line of mountinfo, its octal escapes ("\040" for a space) undone.
+struct MountInfoLine {
+  long id = 0;
+  dev_t device = 0;
+  std::string root;  // the folder of the file system seen there; "/" for all of it
+  std::string point;
+};
+
+// False, for a malformed line, when a field is missing or not a number.
+bool parse_mountinfo_line(std::string_view line, MountInfoLine &out);
+
+// Where the file system of `device` is mounted with its own root (else where a
+// folder of it is bound); empty when it is not mounted.
+std::string mount_point_of(dev_t device);
 
 }  // namespace platform::fsevents
