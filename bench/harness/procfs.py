@@ -12,6 +12,20 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / _TICKS
 
 
+def run_seconds(pid):
+    """The time the process's live threads have run, from the scheduler's
+    own count in nanoseconds: finer than the clock ticks of cpu_seconds, but
+    blind to threads that have exited."""
+    total_ns = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                total_ns += int(stat.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # the thread has just exited
+    return total_ns / 1e9
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:

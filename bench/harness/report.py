@@ -17,20 +17,29 @@ def _rows(results, sizes):
         rows.append((f"RSS after setup, {size // 1000}k folders (MiB)", "lower",
                      {w: _scaled(median(v.get(str(size), [])), 1 / 1024)
                       for w, v in results["rss"].items()}))
-    latency = {w: [x for x in v if x is not None] for w, v in results["latency"].items()}
-    rows.append(("latency, median (ms)", "lower",
-                 {w: _scaled(median(v), 1000) for w, v in latency.items()}))
-    rows.append(("latency, p99 (ms)", "lower",
-                 {w: _scaled(percentile(v, 0.99), 1000) if v else None
-                  for w, v in latency.items()}))
-    rows.append(("latency, trials unanswered in 3 s", "lower",
-                 {w: sum(x is None for x in v) for w, v in results["latency"].items()}))
-    bursts = results["burst"]
-    rows.append(("burst of 100k files in 1k folders: CPU (ms)", "lower",
-                 {w: _scaled(median([b["cpu_s"] for b in v]), 1000) for w, v in bursts.items()}))
-    rows.append(("burst: folders reported / touched (%)", "higher",
-                 {w: _scaled(median([b["reported"] / b["touched"] for b in v]), 100)
-                  for w, v in bursts.items()}))
+    busy = f", busy ({results.get('busy_rate', 0):,} files/s elsewhere)"
+    for suffix, condition in (("", ""), ("_busy", busy)):
+        trials = results.get("latency" + suffix, {})
+        latency = {w: [x for x in v if x is not None] for w, v in trials.items()}
+        rows.append((f"latency, median{condition} (ms)", "lower",
+                     {w: _scaled(median(v), 1000) for w, v in latency.items()}))
+        rows.append((f"latency, p99{condition} (ms)", "lower",
+                     {w: _scaled(percentile(v, 0.99), 1000) if v else None
+                      for w, v in latency.items()}))
+        rows.append((f"latency, trials unanswered in 3 s{condition}", "lower",
+                     {w: sum(x is None for x in v) if v else None for w, v in trials.items()}))
+    for suffix, condition in (("", ""), ("_busy", busy)):
+        bursts = results.get("burst" + suffix, {})
+        rows.append((f"burst of 100k files in 1k folders: CPU{condition} (ms)", "lower",
+                     {w: _scaled(median([b["cpu_s"] for b in v]), 1000)
+                      for w, v in bursts.items()}))
+        rows.append((f"burst: folders reported / touched{condition} (%)", "higher",
+                     {w: _scaled(median([b["reported"] / b["touched"] for b in v]), 100)
+                      for w, v in bursts.items()}))
+    rows.append(("CPU on 100k changes beside the tree / on 100k inside it (%)", "lower",
+                 {w: _scaled(median([o["outside_cpu_s"] / o["inside_cpu_s"] for o in v
+                                     if o["inside_cpu_s"]]), 100)
+                  for w, v in results.get("outside", {}).items()}))
     rows.append(("new-folder race: tries reported (%)", "higher",
                  {w: _scaled(v, 100) for w, v in results["race"].items()}))
     return rows

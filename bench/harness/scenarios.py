@@ -1,6 +1,7 @@
 """The measurements: each starts a watcher afresh on its own tree, waits
 until the watcher reports a change in the tree's deepest folder, and then
 measures one thing."""
+import contextlib
 import os
 import re
 import shutil
@@ -12,6 +13,12 @@ from . import procfs
 from .output_reader import OutputReader
 
 SETUP_TIMEOUT_S = 180
+# The busy machine: a build elsewhere on the same file system, as a writer
+# making this many files a second, each removed again once this many newer
+# ones exist, and stopping by itself after this many seconds at the latest.
+BUSY_RATE = 2000
+BUSY_KEEP = 1000
+BUSY_LIMIT_S = 1800
 
 
 class Tools:
@@ -22,6 +29,7 @@ class Tools:
         self.race = os.path.join(bin_dir, "bench_race_driver")
         self.burst = os.path.join(bin_dir, "bench_burst")
         self.probe = os.path.join(bin_dir, "bench_latency_probe")
+        self.busy_writer = os.path.join(bin_dir, "bench_busy_writer")
 
 
 def make_tree(tools, root, folders, fanout=10):
@@ -46,6 +54,24 @@ def wait_until_watched(tools, running, folder, marker, timeout_s=SETUP_TIMEOUT_S
     if done.returncode != 0:
         return None
     return (int(done.stdout.strip()) - running.t0_ns) / 1e9
+
+
+@contextlib.contextmanager
+def busy_elsewhere(tools, folder):
+    """Runs the busy writer in `folder` (which it makes and removes) while the
+    block runs; yields a dict that holds, once the block is over, the files a
+    second the writer kept up ("rate")."""
+    writer = subprocess.Popen([tools.busy_writer, folder, str(BUSY_RATE), str(BUSY_KEEP),
+                               str(BUSY_LIMIT_S)], stdout=subprocess.PIPE, text=True)
+    outcome = {"rate": None}
+    try:
+        yield outcome
+    finally:
+        writer.terminate()
+        out, _ = writer.communicate(timeout=60)
+        made, seconds = (out.split() + ["", ""])[:2]
+        if writer.returncode == 0 and made.isdigit() and float(seconds or 0) > 0:
+            outcome["rate"] = int(made) / float(seconds)
 
 
 def total(pids, measure):
@@ -125,6 +151,62 @@ def measure_burst(tools, watcher, root, files_per_folder):
     finally:
         running.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def _wait_for_cpu_to_settle(pids, quiet_s=0.5, limit_s=60):
+    """Waits until the processes' CPU time has moved by less than a
+    millisecond in `quiet_s`."""
+    deadline = time.monotonic() + limit_s
+    last = total(pids, procfs.run_seconds)
+    while time.monotonic() < deadline:
+        time.sleep(quiet_s)
+        now = total(pids, procfs.run_seconds)
+        if now - last < 1e-3:
+            return
+        last = now
+
+
+def measure_outside(tools, watcher, base, files_per_folder):
+    """The watcher on one tree of 1k folders while a tree beside it, on the
+    same file system, takes the burst; then the same burst in its own tree.
+    CPU seconds of each (the threads' run time, finer than clock ticks: 2%
+    of the inside burst is less than one tick), the lines it printed during
+    the first (there should be none), and folders touched and reported by
+    the second; None when it never got ready."""
+    watched, elsewhere = os.path.join(base, "watched"), os.path.join(base, "elsewhere")
+    os.makedirs(base)
+    deepest = make_tree(tools, watched, 1000)
+    make_tree(tools, elsewhere, 1000)
+    warm(base)
+    touched = {d[len(watched) + 1:] for d, _, _ in os.walk(watched) if d != watched}
+    running = watcher.launch(watched)
+    try:
+        if wait_until_watched(tools, running, os.path.join(watched, deepest),
+                              deepest + "/") is None:
+            return None
+        reader = OutputReader(running.fd)
+        _collect(reader, watcher, watched, set(), settle_s=0.5)
+        reader.take()
+        before = total(running.pids, procfs.run_seconds)
+        subprocess.run([tools.burst, elsewhere, str(files_per_folder)], check=True,
+                       stdout=subprocess.DEVNULL)
+        # As long as the inside burst's quiet tail, then until it has read all.
+        time.sleep(1.5)
+        _wait_for_cpu_to_settle(running.pids)
+        outside = total(running.pids, procfs.run_seconds) - before
+        lines = len([line for line in reader.take() if line])
+        before = total(running.pids, procfs.run_seconds)
+        reported = set()
+        subprocess.run([tools.burst, watched, str(files_per_folder)], check=True,
+                       stdout=subprocess.DEVNULL)
+        _collect(reader, watcher, watched, reported, wanted=touched)
+        inside = total(running.pids, procfs.run_seconds) - before
+        return {"outside_cpu_s": outside, "inside_cpu_s": inside, "outside_lines": lines,
+                "touched": len(touched), "reported": len(touched & reported),
+                "alive": running.alive()}
+    finally:
+        running.stop()
+        shutil.rmtree(base, ignore_errors=True)
 
 
 _RACE_TRY = re.compile(r"^r(\d+)/a/b/c$")
