@@ -134,6 +134,8 @@ bool Session::history(const journal_wire::Request &request) {
     if (!checker_) return fail(ErrorCode::busy, "no permission checker: " + error);
   }
   writer_.catch_up();
+  // A gap still being scanned is waited for, then answered as it stands.
+  if (writer_.await_catch_up) writer_.await_catch_up(request.id, limits_.catch_up_ms);
   folders_.clear();
   journal_wire::ChangesFrame frame;
   bool sent_all = true, whole = true;
@@ -160,7 +162,9 @@ bool Session::history(const journal_wire::Request &request) {
   if (!sent_all) return false;
   if (!read) return fail(ErrorCode::unavailable, "the journal cannot be read");
   if (frame.count() > 0 && !reply(frame.body())) return false;
-  whole = whole && request.id >= state.complete_since && writer_.recording();
+  whole = whole && writer_.recording() &&
+          (request.id >= state.complete_since ||
+           gaps_reconstructed_for(reader_->gaps(), request.paths));
   return reply(journal_wire::encode_info(Kind::history_end, info_of(state), whole));
 }
 

@@ -11,9 +11,10 @@
 namespace service {
 
 struct SessionLimits {
-  int idle_ms = 60'000;   // between requests
-  int frame_ms = 5'000;   // for the rest of a frame once begun
-  int write_ms = 10'000;  // for a reply frame to leave
+  int idle_ms = 60'000;      // between requests
+  int frame_ms = 5'000;      // for the rest of a frame once begun
+  int write_ms = 10'000;     // for a reply frame to leave
+  int catch_up_ms = 10'000;  // for a catch-up scan of a gap a history reaches into
 };
 
 // What a session asks of the journal's writer.
@@ -25,6 +26,9 @@ struct JournalWriter {
   std::function<void()> catch_up;
   // False while changes go unrecorded (a full disk): no history is whole then.
   std::function<bool()> recording;
+  // Returns once no catch-up scan is under way for a gap after the since-id
+  // given, or after the time given (ms) at the latest.
+  std::function<void(std::uint64_t, int)> await_catch_up;
 };
 
 // Serves the connection `fd` until the client ends it, times out, or sends

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "catch_up.h"
 #include "change_recorder.h"
+#include "event_ids.h"
 #include "journal_server.h"
 #include "journal_store.h"
 #include "recording_loop.h"
@@ -141,14 +145,25 @@ int main(int argc, char **argv) {
   for (const std::string &path : config.keep)
     if (!recorder.keep(path, error)) return fail(ready_fd, error);
   // The marks are in place: from here on every change is recorded, and
-  // whatever happened while no one was recording is a gap in the history.
-  if (store->mark_gap() != service::AppendResult::recorded)
+  // whatever happened while no one was recording is a gap in the history,
+  // which a catch-up scan closes where it soundly can.
+  const service::CatchUpPlan plan = service::plan_catch_up(*store, config.keep);
+  const bool scanning = !plan.trees.empty();
+  if (store->mark_gap(scanning ? service::GapState::scanning : service::GapState::kept) !=
+      service::AppendResult::recorded)
     return fail(ready_fd, "journal: cannot write: " + store->last_error());
+  const std::uint64_t gap = store->state().latest_id;
+  const std::int64_t resumed = service::realtime_ns();
+  service::CatchUpProgress progress;
+  if (scanning) progress.begin(gap);
 
   service::RecordingLoop loop(*store, recorder);
-  service::JournalServer server(
-      options.journal, {[&loop](std::uint64_t id) { return loop.purge_through(id); },
-                        [&loop] { loop.catch_up(); }, [&loop] { return loop.recording(); }});
+  service::JournalServer server(options.journal,
+                                {[&loop](std::uint64_t id) { return loop.purge_through(id); },
+                                 [&loop] { loop.catch_up(); }, [&loop] { return loop.recording(); },
+                                 [&progress](std::uint64_t since, int ms) {
+                                   progress.await(since, std::chrono::milliseconds(ms));
+                                 }});
   // Everyone may reach the socket (what they get is checked per client); the
   // umask above would keep its folder to root.
   if (options.socket == service::kDefaultSocketPath && mkdir("/run/dirsentry", 0755) == 0)
@@ -159,7 +174,21 @@ int main(int argc, char **argv) {
   service::log_line("recording" + kept + "; journal " + options.journal + "; clients at " +
                     options.socket);
   tell_parent(ready_fd, true);
+  std::atomic<bool> stop{false};
+  std::thread scanner;
+  if (scanning) {
+    // The service's own files changed in the gap too; they are no one's history.
+    std::vector<service::ItemIdentity> own;
+    for (const std::string &path : {options.journal, options.socket}) {
+      struct stat st;
+      if (stat(path.c_str(), &st) == 0) own.push_back({st.st_dev, st.st_ino});
+    }
+    scanner = std::thread(
+        [&, own] { service::run_catch_up(plan, gap, resumed, own, loop, progress, stop); });
+  }
   const bool ran = loop.run();
+  stop = true;
+  if (scanner.joinable()) scanner.join();
   server.stop();
   return ran ? 0 : kFailure;
 }

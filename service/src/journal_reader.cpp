@@ -38,7 +38,9 @@ bool JournalReader::history(std::uint64_t since, JournalState &state,
                             const std::function<bool(std::uint64_t)> &size,
                             const std::function<bool(const RecordedChange &)> &row) {
   Snapshot snapshot(db_.get());
-  if (!snapshot.ok() || !read_journal_state(db_.get(), state)) return false;
+  if (!snapshot.ok() || !read_journal_state(db_.get(), state) ||
+      !read_gaps_after(db_.get(), since, gaps_))
+    return false;
   const auto after = static_cast<std::int64_t>(std::min<std::uint64_t>(since, INT64_MAX));
   Statement count(db_.get(), "SELECT count(*) FROM events WHERE id > ?");
   count.bind(1, after);

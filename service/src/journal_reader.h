@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "gap_records.h"
 #include "journal_records.h"
 #include "journal_schema.h"
 
@@ -24,6 +25,8 @@ class JournalReader {
                const std::function<bool(std::uint64_t)> &size,
                const std::function<bool(const RecordedChange &)> &row);
   bool state(JournalState &state);
+  // The gaps after the since-id of the last history(), from its snapshot.
+  const std::vector<GapRecord> &gaps() const { return gaps_; }
   // The last id recorded before `time_ns`, or the start of whole history
   // when that is earlier; 0 when the journal reaches back to no such time.
   std::uint64_t last_id_before(std::int64_t time_ns);
@@ -31,6 +34,7 @@ class JournalReader {
  private:
   explicit JournalReader(Database db) : db_(std::move(db)) {}
   Database db_;
+  std::vector<GapRecord> gaps_;
 };
 
 }  // namespace service

@@ -18,6 +18,10 @@ struct Change {
   std::int64_t time_ns = 0;  // 0: when it is recorded
 };
 
+// In a change's flags: not seen as it happened but found afterwards by a
+// catch-up scan of a gap (the platform's kPlatformEventFlagReconstructed).
+constexpr std::uint32_t kReconstructedFlag = 0x80000000u;
+
 // A change as the journal gives it back; views valid until the next row.
 struct RecordedChange {
   std::uint64_t id = 0;

@@ -10,12 +10,15 @@
 #include <ctime>
 
 #include "event_ids.h"
+#include "journal_migrations.h"
 #include "sqlite_statement.h"
 
 namespace service {
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 1;
+// The tables every journal starts from; journal_migrations.cpp carries them
+// on to the current version.
+constexpr std::int64_t kBaseVersion = 1;
 
 // Incremental vacuum must be chosen before the first table exists; it lets
 // pruning give pages back to the file system.
@@ -85,9 +88,14 @@ bool prepare(sqlite3 *db, std::string &error) {
   JournalState state;
   if (read_journal_state(db, state)) {
     Statement version(db, "SELECT version FROM state");
-    if (version.step() == SQLITE_ROW && version.integer(0) == kSchemaVersion) {
+    const std::int64_t found = version.step() == SQLITE_ROW ? version.integer(0) : 0;
+    version.reset();
+    if (found >= kBaseVersion && found <= current_journal_version()) {
       Statement check(db, "PRAGMA quick_check");
-      if (check.step() == SQLITE_ROW && check.blob(0) == "ok") return true;
+      if (check.step() == SQLITE_ROW && check.blob(0) == "ok") {
+        check.reset();
+        return migrate_journal(db, found, error);
+      }
     }
     error = "not a journal this service can read, or damaged";
     return false;
@@ -100,7 +108,7 @@ bool prepare(sqlite3 *db, std::string &error) {
   // A new history: whole from its first id on.
   const auto first = static_cast<std::int64_t>(next_event_id(0));
   Statement insert(db, "INSERT INTO state VALUES (1, ?, ?, ?, ?)");
-  insert.bind(1, kSchemaVersion)
+  insert.bind(1, kBaseVersion)
       .bind(2, std::string_view(reinterpret_cast<const char *>(uuid.data()), uuid.size()))
       .bind(3, first)
       .bind(4, first);
@@ -108,7 +116,7 @@ bool prepare(sqlite3 *db, std::string &error) {
     error = sqlite3_errmsg(db);
     return false;
   }
-  return true;
+  return migrate_journal(db, kBaseVersion, error);
 }
 
 void move_aside(const std::string &dir) {

@@ -104,13 +104,22 @@ AppendResult JournalStore::append(const std::vector<Change> &batch) {
   return result;
 }
 
-AppendResult JournalStore::mark_gap() {
+AppendResult JournalStore::mark_gap(GapState state) {
   if (!begin())
     return primary_code(db_.get()) == SQLITE_FULL ? AppendResult::full : AppendResult::failed;
   JournalState next = state_;
   next.latest_id = next_event_id(state_.latest_id);
   next.complete_since = next.latest_id;
-  return finish(true, next);
+  const GapRecord gap{
+      next.latest_id, service::last_recorded_time(db_.get()), realtime_ns(), state, {}};
+  return finish(insert_gap(db_.get(), gap), next);
+}
+
+AppendResult JournalStore::close_gap(std::uint64_t id, GapState state,
+                                     const std::vector<std::string> &trees) {
+  if (!begin())
+    return primary_code(db_.get()) == SQLITE_FULL ? AppendResult::full : AppendResult::failed;
+  return finish(service::close_gap(db_.get(), id, state, trees), state_);
 }
 
 AppendResult JournalStore::forget_through(std::uint64_t id, JournalState &next) {
@@ -122,6 +131,7 @@ AppendResult JournalStore::forget_through(std::uint64_t id, JournalState &next) 
   ok = ok && delete_folders_.step() == SQLITE_DONE;
   delete_folders_.reset();
   next.complete_since = std::max(next.complete_since, id);
+  ok = ok && forget_gaps_through(db_.get(), id);
   return ok ? AppendResult::recorded : AppendResult::failed;
 }
 

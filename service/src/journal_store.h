@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gap_records.h"
 #include "journal_records.h"
 #include "journal_schema.h"
 #include "sqlite_statement.h"
@@ -31,8 +32,15 @@ class JournalStore {
   // handed out by `state()` only once their transaction is on disk.
   AppendResult append(const std::vector<Change> &batch);
   // A spell in which changes went unrecorded ends now: takes an id, and
-  // history from an earlier since-id on is no longer whole.
-  AppendResult mark_gap();
+  // history from an earlier since-id on is no longer whole (unless a
+  // catch-up scan, when `state` says one runs, reconstructs it).
+  AppendResult mark_gap(GapState state = GapState::kept);
+  // A gap's catch-up scan is over: reconstructed for `trees`, or kept.
+  AppendResult close_gap(std::uint64_t id, GapState state, const std::vector<std::string> &trees);
+  // Up to when changes were recorded as they happened.
+  std::int64_t last_recorded_time() { return service::last_recorded_time(db_.get()); }
+  // The writer's connection, for the records of kept file systems.
+  sqlite3 *database() { return db_.get(); }
   // Forgets every change up to `id`.
   AppendResult purge_through(std::uint64_t id);
 

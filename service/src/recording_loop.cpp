@@ -84,6 +84,12 @@ void RecordingLoop::serve_requests(pid_t self) {
     purge_.reset();
     ++purge_round_;
   }
+  if (work_) {
+    flush();
+    work_ok_ = work_(store_);
+    work_ = nullptr;
+    ++work_round_;
+  }
   done_.notify_all();
 }
 
@@ -96,7 +102,24 @@ void RecordingLoop::finish_requests() {
     purge_.reset();
     ++purge_round_;
   }
+  if (work_) {
+    work_ok_ = false;
+    work_ = nullptr;
+    ++work_round_;
+  }
   done_.notify_all();
+}
+
+bool RecordingLoop::run_on_writer(std::function<bool(JournalStore &)> work) {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return !work_ || ended_; });
+  if (ended_) return false;
+  work_ = std::move(work);
+  const std::uint64_t round = work_round_;
+  const std::uint64_t one = 1;
+  if (write(wake_fd_, &one, sizeof one) != sizeof one) return false;
+  done_.wait(lock, [&] { return work_round_ != round; });
+  return work_ok_;
 }
 
 bool RecordingLoop::purge_through(std::uint64_t id) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -26,6 +27,9 @@ class RecordingLoop {
   // From any thread: returns once what the kernel had reported when it was
   // called is in the journal (or recording is paused, or the loop ended).
   void catch_up();
+  // From any thread: runs `work` on the journal once the loop gets to it,
+  // after what was read by then; its result, or false once the loop ended.
+  bool run_on_writer(std::function<bool(JournalStore &)> work);
   // From any thread: false while changes go unrecorded.
   bool recording() const { return !paused_.load(); }
 
@@ -46,6 +50,9 @@ class RecordingLoop {
   std::uint64_t purge_round_ = 0;
   bool purge_ok_ = false;
   std::uint64_t catch_up_asked_ = 0, catch_up_done_ = 0;
+  std::function<bool(JournalStore &)> work_;
+  std::uint64_t work_round_ = 0;
+  bool work_ok_ = false;
   bool ended_ = false;
 };
 

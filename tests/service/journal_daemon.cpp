@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,8 @@ bool wait_exit(pid_t pid, int &status, double seconds) {
 }  // namespace
 
 JournalDaemon::JournalDaemon(const std::string &folder, std::vector<std::string> extra_args)
-    : journal_(folder + "/journal"),
+    : folder_(folder),
+      journal_(folder + "/journal"),
       socket_(folder + "/sock"),
       log_(folder + "/dirsentryd.log"),
       extra_(std::move(extra_args)) {}
@@ -36,8 +38,11 @@ JournalDaemon::~JournalDaemon() {
 }
 
 bool JournalDaemon::start() {
-  std::vector<std::string> args = {DIRSENTRYD, "--foreground", "--journal",
-                                   journal_,   "--socket",     socket_};
+  const std::string config = folder_ + "/dirsentryd.conf";
+  mkdir(kept().c_str(), 0755);
+  std::ofstream(config, std::ios::trunc) << "keep " << kept() << "\n";
+  std::vector<std::string> args = {DIRSENTRYD, "--foreground", "--journal", journal_,
+                                   "--socket", socket_,        "--config",  config};
   args.insert(args.end(), extra_.begin(), extra_.end());
   pid_ = fork();
   if (pid_ == 0) {

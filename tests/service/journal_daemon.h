@@ -13,7 +13,10 @@
 
 class JournalDaemon {
  public:
-  // The journal goes to `folder`/journal, the socket to `folder`/sock.
+  // The journal goes to `folder`/journal, the socket to `folder`/sock. It
+  // keeps the file system of `folder`/kept (made by start()), so a catch-up
+  // scan after a restart covers that tree alone: a test's folders elsewhere
+  // keep the gap. A --config in `extra_args` replaces that.
   explicit JournalDaemon(const std::string &folder, std::vector<std::string> extra_args = {});
   ~JournalDaemon();
   JournalDaemon(const JournalDaemon &) = delete;
@@ -28,10 +31,11 @@ class JournalDaemon {
 
   const std::string &journal() const { return journal_; }
   const std::string &socket() const { return socket_; }
+  std::string kept() const { return folder_ + "/kept"; }
   std::string log() const;
 
  private:
-  std::string journal_, socket_, log_;
+  std::string folder_, journal_, socket_, log_;
   std::vector<std::string> extra_;
   pid_t pid_ = -1;
 };

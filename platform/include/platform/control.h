@@ -45,6 +45,13 @@ Boolean platform_stream_set_single_folder(FSEventStreamRef stream, Boolean singl
  * already started, or a name that is not one component. */
 Boolean platform_stream_exclude_folder_names(FSEventStreamRef stream, CFArrayRef names);
 
+/* In the flags of an event replayed from the journal service's history: the
+ * change was not seen as it happened but found afterwards by the service's
+ * catch-up scan of a spell it did not record (an item created or modified
+ * then, or a folder to rescan whose removed or renamed-away entries cannot
+ * be known). */
+#define kPlatformEventFlagReconstructed 0x80000000u
+
 /* Why a stream could not watch a folder: the limit a user would raise. */
 typedef enum {
   kPlatformUnwatchedAnyCause = 0,

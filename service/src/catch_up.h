@@ -1,0 +1,44 @@
+// The catch-up of the gap a restart leaves: which kept trees a scan can
+// soundly reconstruct it for, and the scan's run, its changes recorded by
+// the recording loop while live recording goes on. A tree's gap is kept
+// (clients told to rescan, as for any gap) when the wall clock went back
+// across it, when its file system was replaced or mounted elsewhere (the
+// journal holds each kept path's file-system identity), when that file
+// system's times cannot be trusted, or when the scan does not finish.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "catch_up_progress.h"
+#include "catch_up_scan.h"
+#include "journal_store.h"
+#include "recording_loop.h"
+
+namespace service {
+
+struct CatchUpTree {
+  std::string path;            // absolute, links resolved
+  std::int64_t margin_ns = 0;  // the granularity of its file system's times, and then some
+};
+
+struct CatchUpPlan {
+  std::int64_t last_recorded_ns = 0;
+  std::vector<CatchUpTree> trees;  // empty: nothing to scan, the gap is kept
+};
+
+// Decides for each kept path, logging why a gap is kept, and records each
+// path's file system in the journal for the next start. Runs once the marks
+// are in place, before the gap is marked.
+CatchUpPlan plan_catch_up(JournalStore &store, const std::vector<std::string> &keep);
+
+// Scans the plan's trees for the gap `gap`, which ended at `resumed_ns`, and
+// closes it: reconstructed for the trees scanned whole, else kept. Logs the
+// outcome; `progress` ends when it is over. Runs on a thread of its own.
+void run_catch_up(const CatchUpPlan &plan, std::uint64_t gap, std::int64_t resumed_ns,
+                  const std::vector<ItemIdentity> &excluded, RecordingLoop &loop,
+                  CatchUpProgress &progress, const std::atomic<bool> &stop);
+
+}  // namespace service

@@ -1,0 +1,315 @@
+#include "catch_up_scan.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <linux/stat.h>
+#include <platform/control.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/FSEvents.h"
+
+namespace service {
+namespace {
+
+static_assert(kReconstructedFlag == kPlatformEventFlagReconstructed);
+
+// A few threads keep a disk's queue full (and an SSD's several) without
+// taking the machine; each folder is one task.
+constexpr unsigned kThreads = 4;
+constexpr std::size_t kBatch = 16 * 1024;
+constexpr std::size_t kDirBuffer = 64 * 1024;
+// ioprio_set's values, which glibc does not declare: the best-effort class
+// at its lowest level, below everything but the idle class (which a busy
+// disk could starve for good).
+constexpr int kIoprioWhoProcess = 1, kIoprioClassBestEffort = 2, kIoprioLowest = 7;
+constexpr int kIoprioClassShift = 13;
+constexpr int kNicest = 19;
+
+std::int64_t ns_of(const statx_timestamp &t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::string join(const std::string &folder, std::string_view name) {
+  std::string path = folder;
+  if (path != "/") path += '/';
+  path += name;
+  return path;
+}
+
+struct LinuxDirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+class Scan {
+ public:
+  Scan(const CatchUpWindow &window, const std::vector<ItemIdentity> &excluded,
+       const CatchUpSink &sink, const std::atomic<bool> &stop)
+      : window_(window), excluded_(excluded), sink_(sink), stop_(stop) {}
+
+  bool run(const std::string &tree, CatchUpCount &count, std::string &error);
+
+ private:
+  struct Folder {
+    std::string relative;  // from the tree; empty for the tree itself
+  };
+
+  void work();
+  bool scan_folder(const Folder &folder, std::vector<char> &buffer, std::vector<Change> &out,
+                   CatchUpCount &count);
+  void look_at(int dir_fd, const std::string &folder, const std::string &relative, const char *name,
+               std::vector<Change> &out, CatchUpCount &count);
+  bool in_gap(std::int64_t ns) const { return ns > window_.from_ns && ns <= window_.to_ns; }
+  bool excluded(const struct statx &st) const;
+  bool hand_over(std::vector<Change> &out);
+  void fail(const std::string &why);
+
+  const CatchUpWindow &window_;
+  const std::vector<ItemIdentity> &excluded_;
+  const CatchUpSink &sink_;
+  const std::atomic<bool> &stop_;
+  std::string tree_;
+  int root_fd_ = -1;
+  std::uint32_t dev_major_ = 0, dev_minor_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::deque<Folder> queue_;
+  unsigned busy_ = 0;
+  bool failed_ = false;
+  std::string error_;
+  CatchUpCount count_;
+  std::mutex sink_mutex_;
+};
+
+void lower_priority() {
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  // Both apply to the calling thread alone on Linux.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(self), kNicest);
+  syscall(SYS_ioprio_set, kIoprioWhoProcess, self,
+          (kIoprioClassBestEffort << kIoprioClassShift) | kIoprioLowest);
+}
+
+bool Scan::excluded(const struct statx &st) const {
+  const dev_t dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  return std::any_of(excluded_.begin(), excluded_.end(), [&](const ItemIdentity &item) {
+    return item.device == dev && item.inode == st.stx_ino;
+  });
+}
+
+void Scan::fail(const std::string &why) {
+  std::lock_guard lock(mutex_);
+  if (!failed_) error_ = why;
+  failed_ = true;
+  more_.notify_all();
+}
+
+bool Scan::hand_over(std::vector<Change> &out) {
+  if (out.empty()) return true;
+  std::vector<Change> batch;
+  batch.swap(out);
+  std::lock_guard lock(sink_mutex_);
+  if (sink_(std::move(batch))) return true;
+  fail("its changes could not be recorded");
+  return false;
+}
+
+void Scan::look_at(int dir_fd, const std::string &folder, const std::string &relative,
+                   const char *name, std::vector<Change> &out, CatchUpCount &count) {
+  struct statx st;
+  constexpr unsigned kWanted = STATX_TYPE | STATX_INO | STATX_CTIME | STATX_MTIME | STATX_BTIME;
+  if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWanted, &st) != 0) {
+    // Gone since the folder was read: that removal is recorded live.
+    if (errno != ENOENT) fail(join(folder, name) + ": " + std::strerror(errno));
+    return;
+  }
+  ++count.items;
+  if (excluded(st)) return;
+  const bool has_birth = st.stx_mask & STATX_BTIME;
+  const std::int64_t ctime = ns_of(st.stx_ctime), btime = has_birth ? ns_of(st.stx_btime) : 0;
+  const bool born = has_birth && in_gap(btime);
+  const bool folder_type = S_ISDIR(st.stx_mode);
+  if (folder_type) {
+    // Another file system mounted here is not this one's to scan.
+    if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT &&
+         st.stx_attributes & STATX_ATTR_MOUNT_ROOT) ||
+        st.stx_dev_major != dev_major_ || st.stx_dev_minor != dev_minor_)
+      return;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back({relative.empty() ? std::string(name) : relative + "/" + name});
+      more_.notify_one();
+    }
+    const std::uint32_t dir = kFSEventStreamEventFlagItemIsDir | kReconstructedFlag;
+    if (born) {
+      out.push_back({folder, name, dir | kFSEventStreamEventFlagItemCreated, btime});
+      ++count.changes;
+    } else if (ctime > window_.from_ns && !(has_birth && btime > window_.to_ns)) {
+      // Entries may have gone from it, or come and gone; or its own
+      // metadata changed. Changed again since, it may still have lost
+      // entries in the gap.
+      out.push_back({join(folder, name), "", dir | kFSEventStreamEventFlagMustScanSubDirs,
+                     std::min(ctime, window_.to_ns)});
+      ++count.rescans;
+    }
+    return;
+  }
+  // A later change of its own was recorded live; one born in the gap is told
+  // as created even so.
+  if (!born && !in_gap(ctime)) return;
+  std::uint32_t flags = kReconstructedFlag;
+  if (S_ISLNK(st.stx_mode))
+    flags |= kFSEventStreamEventFlagItemIsSymlink;
+  else
+    flags |= kFSEventStreamEventFlagItemIsFile;
+  if (born)
+    flags |= kFSEventStreamEventFlagItemCreated;
+  else if (ns_of(st.stx_mtime) > window_.from_ns)
+    flags |= kFSEventStreamEventFlagItemModified;
+  else
+    flags |= kFSEventStreamEventFlagItemInodeMetaMod;
+  out.push_back({folder, name, flags, born ? btime : std::min(ctime, window_.to_ns)});
+  ++count.changes;
+}
+
+bool Scan::scan_folder(const Folder &folder, std::vector<char> &buffer, std::vector<Change> &out,
+                       CatchUpCount &count) {
+  int fd;
+  if (folder.relative.empty()) {
+    fd = fcntl(root_fd_, F_DUPFD_CLOEXEC, 0);
+  } else {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+    fd =
+        static_cast<int>(syscall(SYS_openat2, root_fd_, folder.relative.c_str(), &how, sizeof how));
+  }
+  const std::string path = folder.relative.empty() ? tree_ : join(tree_, folder.relative);
+  if (fd < 0) {
+    // Removed, or replaced by a link or a mount, since it was seen: that is
+    // a change after the gap, recorded live.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV) return true;
+    fail(path + ": " + std::strerror(errno));
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      ok = errno == ENOENT;  // the folder was removed while being read
+      if (!ok) fail(path + ": " + std::strerror(errno));
+      break;
+    }
+    for (long at = 0; at < n;) {
+      const auto *entry = reinterpret_cast<const LinuxDirent64 *>(buffer.data() + at);
+      at += entry->d_reclen;
+      const char *name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      look_at(fd, path, folder.relative, name, out, count);
+    }
+    if (out.size() >= kBatch && !hand_over(out)) {
+      ok = false;
+      break;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+void Scan::work() {
+  lower_priority();
+  std::vector<char> buffer(kDirBuffer);
+  std::vector<Change> out;
+  CatchUpCount count;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    more_.wait(lock, [&] { return failed_ || !queue_.empty() || busy_ == 0; });
+    if (failed_ || stop_ || queue_.empty()) break;
+    Folder folder = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
+    scan_folder(folder, buffer, out, count);
+    lock.lock();
+    --busy_;
+    if (busy_ == 0 && queue_.empty()) more_.notify_all();
+  }
+  if (stop_ && !failed_) {
+    failed_ = true;
+    error_ = "the service stopped";
+    more_.notify_all();
+  }
+  const bool handing = !failed_;
+  lock.unlock();
+  if (handing) hand_over(out);
+  lock.lock();
+  count_.items += count.items;
+  count_.changes += count.changes;
+  count_.rescans += count.rescans;
+}
+
+bool Scan::run(const std::string &tree, CatchUpCount &count, std::string &error) {
+  tree_ = tree;
+  root_fd_ = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct statx root;
+  constexpr unsigned kWanted = STATX_TYPE | STATX_CTIME;
+  if (root_fd_ < 0 || statx(root_fd_, "", AT_EMPTY_PATH, kWanted, &root) != 0) {
+    error = tree + ": " + std::strerror(errno);
+    if (root_fd_ >= 0) close(root_fd_);
+    return false;
+  }
+  dev_major_ = root.stx_dev_major;
+  dev_minor_ = root.stx_dev_minor;
+  // The tree itself: what it lost directly is known no better than for
+  // any other folder.
+  std::vector<Change> out;
+  if (ns_of(root.stx_ctime) > window_.from_ns) {
+    out.push_back({tree, "",
+                   kFSEventStreamEventFlagItemIsDir | kFSEventStreamEventFlagMustScanSubDirs |
+                       kReconstructedFlag,
+                   std::min(ns_of(root.stx_ctime), window_.to_ns)});
+    ++count_.rescans;
+  }
+  queue_.push_back({""});
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned i = 0; i < kThreads; ++i) threads.emplace_back([this] { work(); });
+  } catch (const std::system_error &) {
+    fail("no thread to scan it");
+  }
+  for (std::thread &t : threads) t.join();
+  if (threads.empty()) fail("no thread to scan it");
+  if (!failed_) hand_over(out);
+  close(root_fd_);
+  count.items += count_.items;
+  count.changes += count_.changes;
+  count.rescans += count_.rescans;
+  if (failed_) error = tree + ": " + error_;
+  return !failed_;
+}
+
+}  // namespace
+
+bool catch_up_scan(const std::string &tree, const CatchUpWindow &window,
+                   const std::vector<ItemIdentity> &excluded, const CatchUpSink &sink,
+                   const std::atomic<bool> &stop, CatchUpCount &count, std::string &error) {
+  return Scan(window, excluded, sink, stop).run(tree, count, error);
+}
+
+}  // namespace service
