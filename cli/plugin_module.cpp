@@ -8,15 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "dirsentry.h"
+
 namespace dirsentry_cli {
 namespace {
-
-// A stream instance record begins with the host header and the handle of its
-// platform stream.
-struct StreamRecordHead {
-  host_object header;
-  FSEventStreamRef stream;
-};
 
 std::string executable_folder() {
   std::vector<char> buffer(4096);
@@ -63,7 +58,7 @@ struct PluginLoader {
     using Entry = void (*)(void *);  // the host passes nothing it needs
     auto ext_main = reinterpret_cast<Entry>(dlsym(handle, "ext_main"));
     auto find_stream =
-        reinterpret_cast<PluginModule::FindStream>(dlsym(handle, "dirsentry_findstream"));
+        reinterpret_cast<decltype(&dirsentry_findstream)>(dlsym(handle, "dirsentry_findstream"));
     if (ext_main == nullptr || find_stream == nullptr)
       return failed(kExitBadPlugin, "the plug-in " + path +
                                         " is not a dirsentry module (it lacks ext_main or "
@@ -79,9 +74,9 @@ struct PluginLoader {
 };
 
 ConstFSEventStreamRef PluginModule::stream_of(void *instance) const {
-  void *record = nullptr;
-  find_stream_(instance, &record);
-  return record == nullptr ? nullptr : static_cast<StreamRecordHead *>(record)->stream;
+  fseventstream *record = nullptr;
+  find_stream_(static_cast<dirsentry *>(instance), &record);
+  return record == nullptr ? nullptr : record->stream;
 }
 
 PluginLoadResult load_plugin(const std::string &explicit_path) {

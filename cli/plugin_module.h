@@ -8,6 +8,10 @@
 
 #include "exit_status.h"
 
+// The plug-in's records, as its header (dirsentry.h) lays them out.
+struct dirsentry;
+struct fseventstream;
+
 namespace dirsentry_cli {
 
 class PluginModule {
@@ -18,7 +22,7 @@ class PluginModule {
 
  private:
   friend struct PluginLoader;
-  using FindStream = void (*)(void *instance, void **out_stream);
+  using FindStream = void (*)(dirsentry *instance, fseventstream **out_stream);
   FindStream find_stream_ = nullptr;
 };
 
