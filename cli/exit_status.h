@@ -14,6 +14,7 @@ enum ExitStatus : int {
   kExitNoPlugin = 6,      // the plug-in module was not found
   kExitBadPlugin = 7,     // the plug-in module was found but cannot be used
   kExitCannotWatch = 8,   // the host or the platform refused to watch a folder
+  kExitNoJournal = 9,     // --latest-id: no journal service answers
   kExitUsage = 64,        // bad options (as sysexits' EX_USAGE)
   kExitOutputError = 74,  // standard output cannot be written (as EX_IOERR)
 };

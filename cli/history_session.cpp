@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "failure.h"
+#include "journal_reach.h"
 #include "operand_check.h"
 #include "output.h"
 #include "stop_signals.h"
@@ -46,10 +48,9 @@ class HistorySession {
         write_message("cannot resolve " + quoted(operand));
         return kExitUnreadable;
       }
-      roots_.emplace_back(real);
+      paths.push_back(CFStringCreateWithCString(nullptr, real, kCFStringEncodingUTF8));
+      roots_.emplace_back(std::string(real) + (real[1] != '\0' ? "/" : ""));
     }
-    for (const std::string &root : roots_)
-      paths.push_back(CFStringCreateWithCString(nullptr, root.c_str(), kCFStringEncodingUTF8));
     CFArrayRef array = CFArrayCreate(nullptr, paths.data(), static_cast<CFIndex>(paths.size()),
                                      &kCFTypeArrayCallBacks);
     for (const void *p : paths)
@@ -72,6 +73,12 @@ class HistorySession {
       return kExitCannotWatch;
     }
     last_ = Clock::now();
+    // An id not below the current one (the largest means "from now") has no
+    // history for the platform to replay, and so no end of it to wait for.
+    if (*options_.since >= FSEventsGetCurrentEventId()) {
+      replaying_ = false;
+      if (options_.history_only) return kExitOk;
+    }
     while (!done_ && !stop_requested()) {
       CFRunLoopRunInMode(kCFRunLoopDefaultMode, kLongestWait, true);
       if (status_ != kExitOk) return status_;
@@ -99,10 +106,12 @@ class HistorySession {
       if (options_.history_only) done_ = true;
       return;
     }
-    if (replaying_ && (flags & kFSEventStreamEventFlagMustScanSubDirs))
-      write_message("warning: no history reaches back that far for " + quoted(path) +
-                    " (the journal service is not running, or the history was pruned or "
-                    "reset): everything below it may have changed");
+    if (replaying_ && (flags & kFSEventStreamEventFlagMustScanSubDirs)) {
+      if (!journal_) journal_ = reach_journal();
+      write_message("warning: no history reaches back that far for " + quoted(path) + ": " +
+                    short_history_reason(*journal_, *options_.since) +
+                    "; everything below it may have changed");
+    }
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     output_.add({now, watch_of(path), path, options_.files, flags, id});
@@ -110,9 +119,11 @@ class HistorySession {
     if (options_.count > 0 && ++told_ >= options_.count) done_ = true;
   }
 
+  // The root, ending with "/" as in live output, that `path` lies in or is.
   std::string_view watch_of(std::string_view path) const {
     for (const std::string &root : roots_)
-      if (path.starts_with(root)) return root;
+      if (path.starts_with(root) || path == std::string_view(root).substr(0, root.size() - 1))
+        return root;
     return roots_.front();
   }
 
@@ -137,6 +148,7 @@ class HistorySession {
   long told_ = 0;
   int status_ = kExitOk;
   Clock::time_point last_;
+  std::optional<JournalReach> journal_;  // asked when a warning needs it
 };
 
 }  // namespace
@@ -147,6 +159,13 @@ int run_history_session(const Options &options) {
 }
 
 int print_latest_id() {
+  // Without the service every id would be made up: a later --since could
+  // only warn that no history reaches back to it.
+  JournalReach journal = reach_journal();
+  if (!journal.answered) {
+    write_message("cannot tell the latest event id: " + short_history_reason(journal, 0));
+    return kExitNoJournal;
+  }
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   const double seconds = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - kAbsoluteTimeEpoch;

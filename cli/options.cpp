@@ -258,8 +258,8 @@ Options:
                        followed)
   -f, --files          print each changed file or folder, with what happened
                        to it ("created,modified PATH"), instead of folders
-  -0, --null           end each path with a NUL byte instead of a newline and
-                       print it unescaped
+  -0, --null           end each record with a NUL byte instead of a newline
+                       and print the path unescaped
       --json           print one JSON object per line:
                        {"time":..., "watch":..., "path":...}; with --files
                        also "kinds" (names), "type" (file, dir, symlink), "id"
@@ -315,8 +315,18 @@ Examples:
   dirsentry -r --gitignore --exec --restart -- ./server --port 8080
                                                restart a server
 
+Environment:
+  DIRSENTRY_PLUGIN     the plug-in module, when --plugin is not given
+  DIRSENTRY_SOCKET     the journal service's socket, for --since and
+                       --latest-id (default /run/dirsentry/journal.sock)
+  DIRSENTRY_BACKEND    inotify, fanotify, fanotify-filesystem or
+                       fanotify-marks: the kernel interface to watch with
+
+SIGHUP, SIGINT, SIGTERM and SIGQUIT stop a running --exec command's whole
+process group before the program exits; SIGKILL cannot.
+
 Exit status:
-  0   --count reached, stopped by SIGINT or SIGTERM, or the reader of the
+  0   --count reached, stopped by a signal above, or the reader of the
       output went away
   1   internal failure
   2   --timeout seconds passed without a notification
@@ -328,6 +338,7 @@ Exit status:
   8   a folder cannot be watched (the host or the platform refused it, or
       its path, given relative or absolute, is longer than the host's limit
       of 2047 bytes)
+  9   --latest-id: no journal service answers
   64  bad options: an unknown option or value, a bad GLOB or FMT, or an
       --exec COMMAND that cannot be found or run
   74  standard output cannot be written

@@ -65,6 +65,8 @@ void append_record(std::string &out, OutputFormat format, const Notification &n)
       out += '\n';
       break;
     case OutputFormat::kNull:
+      // Kind names hold no space, so the first space ends them.
+      if (n.item) out += kind_names(n.flags, ",") + ' ';
       out.append(n.path);
       out += '\0';
       break;

@@ -23,8 +23,8 @@ struct Notification {
 // queue overflow, the root moved, a mount.
 constexpr uint32_t kFolderSignalFlags = 0x000000e7;
 
-// Plain: the escaped path and "\n" (an item's kinds and a space before it).
-// Null: the raw path and a NUL byte. JSON:
+// Plain: the escaped path and "\n"; null: the raw path and a NUL byte; in
+// both, an item's kinds and a space before it. JSON:
 // {"time":"<UTC ISO 8601, microseconds>","watch":...,"path":...} and "\n",
 // with "watch_bytes"/"path_bytes" (base64 of the raw bytes) added for a value
 // that is not valid UTF-8; an item adds "kinds" (names), "type" and "id", a

@@ -24,7 +24,8 @@ std::string rescan_notice(std::string_view path, uint32_t flags) {
   else if (flags & kFSEventStreamEventFlagUserDropped)
     why = "its watch failed or its events were dropped";
   else
-    why = "changes may have been coalesced";
+    // The plug-in's word for a change whose path the platform could not give.
+    why = "a change below it came without its path (a name that is not UTF-8)";
   return "rescan " + quoted(path) + ": " + why + ", so changes in it and below may be missing";
 }
 

@@ -3,6 +3,8 @@
 #include <platform/CoreFoundation.h>
 #include <signal.h>
 
+#include <initializer_list>
+
 namespace dirsentry_cli {
 namespace {
 
@@ -21,8 +23,9 @@ void install_stop_signals() {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) stop as cleanly as
+  // Ctrl-C: an --exec command's group is stopped before the program exits.
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaction(sig, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM end the watch: they stop the main thread's run loop so
+// SIGHUP, SIGINT, SIGTERM and SIGQUIT end the watch: they stop the main thread's run loop so
 // that everything is freed on the way out. SIGPIPE is ignored, so a reader
 // that goes away shows up as a failed write instead of killing the program.
 #pragma once

@@ -178,3 +178,24 @@ TEST(Exec, RestartKillsACommandThatIgnoresTheStop) {
   EXPECT_EQ(count_of(run.err(), "ended by signal 9 (Killed)"), 2u) << run.err();
   EXPECT_TRUE(process_gone(logged_pid(read_all(log), "start", 2)));
 }
+
+// A closed terminal (SIGHUP) or any other stop signal ends the command and
+// everything it started before the program exits, not only with --restart.
+TEST(Exec, EveryStopSignalStopsTheCommandsWholeGroup) {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+    TempFolder tmp;
+    make_folder(tmp.at("w"));
+    std::string log = tmp.at("log");
+    write_script(tmp.at("build"), "echo \"start $$\" >> '" + log +
+                                      "'\nsleep 30 &\necho \"child $!\" >> '" + log + "'\nwait\n");
+    ProgramRun run({tmp.at("w"), "--exec", "--", tmp.at("build")});
+    ASSERT_TRUE(run.wait_until_watching()) << run.err();
+    write_file(tmp.at("w/a"));
+    ASSERT_TRUE(wait_for([&] { return count_of(read_all(log), "child") == 1; })) << run.err();
+    run.signal(sig);
+    EXPECT_EQ(run.wait_exit(), 0) << sig << ": " << run.err();
+    std::string text = read_all(log);
+    EXPECT_TRUE(wait_for([&] { return process_gone(logged_pid(text, "start", 1)); }, 5)) << sig;
+    EXPECT_TRUE(wait_for([&] { return process_gone(logged_pid(text, "child", 1)); }, 5)) << sig;
+  }
+}

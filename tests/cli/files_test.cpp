@@ -138,7 +138,7 @@ TEST_P(Files, NamesKeepEveryByteInEachFormat) {
     char end;
   } cases[] = {
       {{"-f"}, "created " + tmp.path() + "/odd\\nname \\\\ \xff", '\n'},
-      {{"-f", "-0"}, path, '\0'},
+      {{"-f", "-0"}, "created " + path, '\0'},
       {{"-f", "--format", "%f|%y"}, "odd\\nname \\\\ \xff|file", '\n'},
       {{"-f", "-0", "--format", "%f"}, name, '\0'},
   };

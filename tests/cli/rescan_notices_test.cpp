@@ -63,6 +63,8 @@ TEST(RescanNotices, EachCauseInItsOwnWords) {
        "missing"},
       {kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped,
        "rescan '/w/a\n/': its watch failed or its events were dropped"},
+      {kFSEventStreamEventFlagMustScanSubDirs,
+       "rescan '/w/a\n/': a change below it came without its path (a name that is not UTF-8)"},
       {kFSEventStreamEventFlagRootChanged,
        "the watched folder '/w/a\n/' was moved, removed or made again: watching goes on at that "
        "path"},

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM end the watch cleanly: every instance and platform
+// SIGHUP, SIGINT, SIGTERM and SIGQUIT end the watch cleanly: every instance and platform
 // stream freed (the program verifies that before exiting 0), no child left,
 // every descriptor closed.
 #include <dirent.h>
@@ -68,4 +68,5 @@ TEST_P(StopSignal, EndsTheWatchWithEverythingFreed) {
   EXPECT_EQ(descriptor_targets(getpid()).size(), own_descriptors);
 }
 
-INSTANTIATE_TEST_SUITE_P(IntAndTerm, StopSignal, testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(EachStopSignal, StopSignal,
+                         testing::Values(SIGHUP, SIGINT, SIGTERM, SIGQUIT));

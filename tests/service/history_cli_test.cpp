@@ -1,5 +1,6 @@
 // dirsentry --since, --history and --latest-id against a real journal service.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ struct CliRun {
   std::string out, err;
 };
 
+// Runs to the end; a run still going after the hang guard is killed and has
+// status -1.
 CliRun run_cli(const std::vector<std::string> &args, const std::string &socket) {
   TempDir files;
   const std::string out = files.path() + "/out", err = files.path() + "/err";
@@ -31,7 +34,14 @@ CliRun run_cli(const std::vector<std::string> &args, const std::string &socket) 
   }
   CliRun run;
   int status = 0;
-  waitpid(pid, &status, 0);
+  for (int waited_ms = 0; waitpid(pid, &status, WNOHANG) == 0; waited_ms += 10) {
+    if (waited_ms > 20000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(10000);
+  }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::ifstream o(out), e(err);
   std::stringstream os, es;
@@ -64,6 +74,10 @@ TEST(HistoryCommandLine, LatestIdThenWhatChangedSinceIt) {
   CliRun files = run_cli({"--since", id, "--history", "--files", tree}, daemon.socket());
   EXPECT_EQ(files.status, 0) << files.err;
   EXPECT_NE(files.out.find(a + "/x\n"), std::string::npos) << files.out;
+  // JSON names the watched folder as live output does.
+  CliRun json = run_cli({"--since", id, "--history", "--files", "--json", tree}, daemon.socket());
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"watch\":\"" + tree + "/\""), std::string::npos) << json.out;
   // Asked again from the id after it, nothing is left to tell.
   CliRun again = run_cli({"--latest-id"}, daemon.socket());
   const std::string later = again.out.substr(0, again.out.find('\n'));
@@ -75,10 +89,50 @@ TEST(HistoryCommandLine, LatestIdThenWhatChangedSinceIt) {
 TEST(HistoryCommandLine, NoHistoryThatFarBackIsAWarningAndTheFolderItself) {
   TempDir tmp;
   const std::string tree = tmp.make_folder("tree");
-  CliRun run = run_cli({"--since", "@1000", "--history", tree}, tmp.path() + "/nobody-listens");
+  const std::string socket = tmp.path() + "/nobody-listens";
+  CliRun run = run_cli({"--since", "@1000", "--history", tree}, socket);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, tree + "/\n");
   EXPECT_NE(run.err.find("no history reaches back that far"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("no journal service answers at '" + socket + "'"), std::string::npos)
+      << run.err;
+}
+
+TEST(HistoryCommandLine, PrunedHistoryNamesTheGap) {
+  TempDir tmp;
+  JournalDaemon daemon(tmp.path());
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const std::string tree = tmp.make_folder("tree");
+  const std::uint64_t since = journal_state(daemon.socket()).complete_since;
+  ASSERT_GT(since, 1u);
+  CliRun run = run_cli({"--since", "1", "--history", tree}, daemon.socket());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("from event 1 to " + std::to_string(since)), std::string::npos) << run.err;
+}
+
+TEST(HistoryCommandLine, LatestIdWithoutAServiceIsAnError) {
+  TempDir tmp;
+  const std::string plain_file = tmp.path() + "/not-a-socket";
+  std::ofstream(plain_file) << "x";
+  for (const std::string &socket : {tmp.path() + "/nobody-listens", plain_file}) {
+    CliRun run = run_cli({"--latest-id"}, socket);
+    EXPECT_EQ(run.status, 9) << socket;
+    EXPECT_EQ(run.out, "") << socket;
+    EXPECT_NE(run.err.find("'" + socket + "'"), std::string::npos) << run.err;
+  }
+}
+
+TEST(HistoryCommandLine, AnIdFromNowOnHasNoHistoryToWaitFor) {
+  TempDir tmp;
+  JournalDaemon daemon(tmp.path());
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const std::string tree = tmp.make_folder("tree");
+  // The largest id also stands for "from now on".
+  for (const char *since : {"18446744073709551615", "18446744073709551614"}) {
+    CliRun run = run_cli({"--since", since, "--history", tree}, daemon.socket());
+    EXPECT_EQ(run.status, 0) << since << ": " << run.err;
+    EXPECT_EQ(run.out, "") << since;
+  }
 }
 
 TEST(HistoryCommandLine, BadValuesAreUsageErrors) {
