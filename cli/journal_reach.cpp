@@ -1,6 +1,6 @@
 #include "journal_reach.h"
 
-#include <journal_client.h>
+#include <journal_wire/journal_client.h>
 
 #include "failure.h"
 
