@@ -97,10 +97,19 @@ TEST(FanotifyDecoder, ReadsEventsRenamesAndOverflows) {
   b.end_event(at);
   at = b.begin_event(FAN_Q_OVERFLOW);
   b.end_event(at);
+  // A folder's removal names the folder itself as its target.
+  at = b.begin_event(FAN_DELETE | FAN_ONDIR);
+  b.dir_record(FAN_EVENT_INFO_TYPE_DFID_NAME, 'a', "sub");
+  b.dir_record(FAN_EVENT_INFO_TYPE_FID, 'd', nullptr);
+  b.end_event(at);
+  // A link count changed: the object alone.
+  at = b.begin_event(FAN_ATTRIB);
+  b.dir_record(FAN_EVENT_INFO_TYPE_FID, 'e', nullptr);
+  b.end_event(at);
 
   std::vector<FanotifyEvent> out;
   ASSERT_TRUE(decode_fanotify(b.data, out));
-  ASSERT_EQ(4u, out.size());
+  ASSERT_EQ(6u, out.size());
   EXPECT_EQ(FAN_CREATE | FAN_ONDIR, out[0].mask);
   EXPECT_EQ(7, out[0].pid);
   EXPECT_EQ("sub", out[0].dir.name);
@@ -113,6 +122,12 @@ TEST(FanotifyDecoder, ReadsEventsRenamesAndOverflows) {
   EXPECT_TRUE(out[2].dir.name.empty());
   EXPECT_FALSE(out[2].dir.key.empty());
   EXPECT_TRUE(out[3].mask & FAN_Q_OVERFLOW);
+  EXPECT_TRUE(out[0].target.empty());
+  EXPECT_EQ("sub", out[4].dir.name);
+  ASSERT_EQ(24u, out[4].target.size());
+  EXPECT_EQ(std::string(8, 'd'), out[4].target.substr(16));
+  EXPECT_TRUE(out[5].dir.key.empty());
+  EXPECT_EQ(24u, out[5].target.size());
 }
 
 // Each crafted fault stops decoding at the bad event; the good event before
@@ -133,6 +148,12 @@ TEST(FanotifyDecoder, RefusesMalformedRecordsWithoutReadingPastThem) {
   two_dirs.dir_record(FAN_EVENT_INFO_TYPE_DFID_NAME, 'a', "f");
   two_dirs.dir_record(FAN_EVENT_INFO_TYPE_DFID_NAME, 'b', "g");
   two_dirs.end_event(at);
+  Bytes two_targets;
+  at = two_targets.begin_event(FAN_DELETE);
+  two_targets.dir_record(FAN_EVENT_INFO_TYPE_DFID_NAME, 'a', "f");
+  two_targets.dir_record(FAN_EVENT_INFO_TYPE_FID, 'b', nullptr);
+  two_targets.dir_record(FAN_EVENT_INFO_TYPE_FID, 'c', nullptr);
+  two_targets.end_event(at);
   Bytes no_dir;
   at = no_dir.begin_event(FAN_MODIFY);
   no_dir.end_event(at);
@@ -154,6 +175,7 @@ TEST(FanotifyDecoder, RefusesMalformedRecordsWithoutReadingPastThem) {
       {"name going up", create_event("..")},
       {"empty name", create_event("")},
       {"two directories", two_dirs.data},
+      {"two targets", two_targets.data},
       {"no directory", no_dir.data},
   };
   for (const Case &c : cases) {

@@ -154,6 +154,55 @@ TEST(StreamFiles, ARenameIsAPairAndAMoveAcrossTheEdgeIsOneEvent) {
   EXPECT_EQ(1u, about(r, dir / "coming").size());
 }
 
+// A tree removed at once, before anything of it is read, is told item by
+// item, each as removed; never as a rescan, never left out. Its folders are
+// gone by the time their records are read, which is where a whole-file-system
+// mark must place them by the removal records that follow.
+TEST(StreamFiles, ATreeRemovedAtOnceNamesEveryItemAsRemoved) {
+  struct Shape {
+    const char *what;
+    std::vector<std::string> items;  // folders end with '/'
+  };
+  std::vector<std::string> deep{"t/"}, wide{"t/"};
+  for (int i = 0; i < 24; ++i) deep.push_back(deep.back() + "d/");
+  deep.push_back(deep.back() + "f");
+  for (int a = 0; a < 6; ++a) {
+    wide.push_back("t/a" + std::to_string(a) + "/");
+    for (int f = 0; f < 6; ++f) wide.push_back(wide.back() + "f" + std::to_string(f));
+  }
+  const Shape shapes[] = {
+      {"a folder and a file below one", {"t/", "t/u/", "t/u/f", "t/g"}},
+      {"deep", deep},
+      {"wide", wide},
+  };
+  for (const Shape &shape : shapes) {
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE(std::string(shape.what) + ", run " + std::to_string(run));
+      TempDir dir;
+      for (const std::string &item : shape.items)
+        if (item.ends_with('/'))
+          make_dirs(dir / item);
+        else
+          touch(dir / item);
+      settle();
+      Recorder r(dir.path(), kFileEvents, 0.02);
+      ASSERT_TRUE(r.wait_ready());
+      remove_tree(dir / "t");
+      const auto all_named = [&] {
+        for (const std::string &item : shape.items) {
+          std::string path = dir / item;
+          if (path.ends_with('/')) path.pop_back();
+          if (!r.saw(path, kRemoved)) return false;
+        }
+        return true;
+      };
+      EXPECT_TRUE(r.run_until(all_named, 5));
+      for (const Event &e : r.events())
+        EXPECT_FALSE(e.flags & kFSEventStreamEventFlagMustScanSubDirs) << e.path << " " << std::hex << e.flags;
+    }
+  }
+}
+
 // Changes of one item within the latency are one event with the union of
 // their flags, in the order the items first changed; the inode is kept.
 TEST(StreamFiles, ChangesOfOneItemCoalesceInFirstChangeOrder) {

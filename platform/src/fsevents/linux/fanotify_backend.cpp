@@ -8,16 +8,24 @@
 // the folders above it are watched with inotify, as the inotify backend does.
 // With Reach::folder only the root is marked (or, on the whole file system,
 // only the root's own entries are reported).
+//
+// A folder removed before its records were read has a handle that no longer
+// opens. Its records are held until the record of its own removal (or of the
+// rename that took it away), which names the folder's handle as its target,
+// tells where it was; so every item of a tree removed at once is named.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/epoll.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,6 +37,7 @@
 #include "fanotify_decoder.h"
 #include "fanotify_handle_cache.h"
 #include "fanotify_handles.h"
+#include "fanotify_held_records.h"
 #include "folder_reader.h"
 #include "mount_table.h"
 #include "read_buffer.h"
@@ -42,6 +51,12 @@ constexpr std::uint64_t kEvents =
 constexpr std::uint32_t kRootMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 constexpr int kGroupWaits = 100;
+
+// How long records wait for the record that places their folder: it is
+// queued by the same system call that made their handle stale, moments
+// later. Past this, or past the cap, the stream is told to rescan.
+constexpr auto kHoldFor = std::chrono::milliseconds(250);
+constexpr std::size_t kHeldLimit = 1 << 19;
 
 enum class Crawl : std::uint8_t {
   initial,  // present at start: reported if its times show a change since the start
@@ -95,7 +110,7 @@ class FanotifyBackend final : public Backend {
     return kFSEventStreamCreateFlagIgnoreSelf | kFSEventStreamCreateFlagMarkSelf;
   }
   bool start() override;
-  std::vector<int> descriptors() const override { return {fan_, inotify_}; }
+  std::vector<int> descriptors() const override { return {fan_, inotify_, timer_}; }
   bool read_events() override;
   bool crawl_pending() const override { return !queue_.empty(); }
   bool crawl(std::size_t budget) override;
@@ -118,7 +133,14 @@ class FanotifyBackend final : public Backend {
   void handle(const FanotifyEvent &e);
   void learn_root_parent();
   void handle_rename(const FanotifyEvent &e, bool self);
-  HandleCache::Entry *lookup(const FanotifyDir &dir);
+  enum class Place { inside, outside, gone };
+  HandleCache::Entry *lookup(const FanotifyDir &dir, Place &place);
+  void hold(std::string_view dir_key, std::string_view name, std::uint64_t mask, bool self,
+            std::string_view target);
+  void place(std::string_view key, std::string_view path);
+  void discard(std::string_view key);
+  void deliver(std::string_view folder, const HeldRecords::Record &record);
+  void expire_held(bool all);
   void report(HandleCache::Entry &entry, bool self);
   void report_item(std::string_view folder, std::string_view name, std::uint64_t mask, bool self);
   void root_gone();
@@ -145,14 +167,18 @@ class FanotifyBackend final : public Backend {
   const std::vector<std::string> excluded_;
   BackendSink &sink_;
   int fan_ = -1, inotify_ = -1, epoll_ = -1;
+  int timer_ = -1;  // due when the records held longest have waited enough
   pid_t self_ = 0;
   HandleCache cache_;
   std::vector<FileSystem> file_systems_;
   std::vector<CrawlItem> queue_;  // a stack: new folders are looked at first
   std::vector<AncestorWatch> ancestors_;
   std::vector<FanotifyEvent> events_;
-  std::vector<std::string> removed_;  // folders removed inside, this drain
-  bool stale_ = false;                // a handle this drain named a folder already gone
+  HeldRecords held_;
+  // Folders inside replaced by a folder renamed over them: the kernel names
+  // no target for what it removes that way, so records held for a folder
+  // never placed may be theirs.
+  std::vector<std::string> replaced_;
   int root_wd_ = -1;
   std::string real_root_;  // the root through its links, as the kernel names it
   // Under a whole-file-system mark, the root's own rename comes in the same
@@ -171,13 +197,16 @@ class FanotifyBackend final : public Backend {
 FanotifyBackend::~FanotifyBackend() {
   for (const FileSystem &fs : file_systems_) close(fs.fd);
   if (epoll_ >= 0) close(epoll_);
+  if (timer_ >= 0) close(timer_);
   if (inotify_ >= 0) close_soon(inotify_);
   // Letting go of a fanotify group waits for the kernel's grace period.
   if (fan_ >= 0) close_soon(fan_);
 }
 
 bool FanotifyBackend::start() {
-  unsigned init = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK;
+  // The target's own handle places the records of a folder removed before
+  // they were read.
+  unsigned init = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_CLOEXEC | FAN_NONBLOCK;
   // A mark on a whole file system sees all of its traffic: a bounded queue
   // would overflow with changes far from the root and make clients rescan a
   // quiet tree. The reader drops those changes after one lookup each.
@@ -192,8 +221,9 @@ bool FanotifyBackend::start() {
   if (fan_ < 0) return false;
   inotify_ = new_inotify_instance();
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  if (inotify_ < 0 || epoll_ < 0) return false;
-  for (int fd : {fan_, inotify_}) {
+  timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (inotify_ < 0 || epoll_ < 0 || timer_ < 0) return false;
+  for (int fd : {fan_, inotify_, timer_}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
@@ -288,7 +318,8 @@ void FanotifyBackend::teardown() {
   file_systems_.clear();
   cache_.clear();
   queue_.clear();
-  removed_.clear();
+  held_.clear();
+  replaced_.clear();
   root_present_ = false;
   update_count();
 }
@@ -314,14 +345,20 @@ bool FanotifyBackend::read_events() {
   // Ask which of the two is ready rather than read both: on a busy tree a
   // wake-up brings a few records, and a read that finds nothing costs as
   // much as one that does.
-  epoll_event ready[2];
-  int n = epoll_wait(epoll_, ready, 2, 0);
-  bool fanotify = false, inotify = false;
-  for (int i = 0; i < n; ++i) (ready[i].data.fd == inotify_ ? inotify : fanotify) = true;
+  epoll_event ready[3];
+  int n = epoll_wait(epoll_, ready, 3, 0);
+  bool fanotify = false, inotify = false, timer = false;
+  for (int i = 0; i < n; ++i)
+    (ready[i].data.fd == inotify_ ? inotify : ready[i].data.fd == timer_ ? timer : fanotify) = true;
   // The root's own watch first: once it has moved away, what happened in it
   // is no longer inside the stream's folder.
   if (inotify) read_inotify();
   const bool trickle = fanotify && read_fanotify();
+  if (timer) {
+    std::uint64_t expirations;
+    [[maybe_unused]] ssize_t r = read(timer_, &expirations, sizeof expirations);
+    expire_held(false);
+  }
   update_count();
   return trickle;
 }
@@ -357,7 +394,7 @@ bool FanotifyBackend::read_fanotify() {
   const std::span<char> buf = read_buffer();
   // A read that leaves room for another record took all that was queued.
   constexpr std::size_t kRoomForOne =
-      FAN_EVENT_METADATA_LEN + 2 * (sizeof(fanotify_event_info_fid) + MAX_HANDLE_SZ + NAME_MAX + 1);
+      FAN_EVENT_METADATA_LEN + 3 * (sizeof(fanotify_event_info_fid) + MAX_HANDLE_SZ + NAME_MAX + 1);
   bool drained = false;
   std::size_t records = 0;
   for (int round = 0; round < 8 && !drained; ++round) {
@@ -376,13 +413,7 @@ bool FanotifyBackend::read_fanotify() {
     if (!whole) sink_.events_lost("", Drop::user);
   }
   if (!drained) return false;
-  // A folder removed before its events were read no longer has a path; the
-  // folders removed meanwhile bound where those events were.
-  if (stale_)
-    for (const std::string &path : removed_)
-      if (reaches(path)) sink_.events_lost(path, Drop::user);
-  stale_ = false;
-  removed_.clear();
+  expire_held(held_.size() > kHeldLimit);
   return records > 0 && records < kTrickleRecords;
 }
 
@@ -390,8 +421,11 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
   if (e.fd >= 0) close(e.fd);
   if (e.mask & FAN_Q_OVERFLOW) {
     sink_.events_lost("", Drop::kernel);
-    // Renames may have been among the lost: learn every handle again.
+    // Renames may have been among the lost: learn every handle again. What
+    // was held is covered by the rescan.
     cache_.clear();
+    held_.clear();
+    replaced_.clear();
     if (!whole_fs_ && root_present_) queue_.push_back({"", Crawl::quiet});
     return;
   }
@@ -402,8 +436,19 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
     return;
   }
   if (e.dir.key.empty()) return;
-  HandleCache::Entry *entry = lookup(e.dir);
-  if (!entry) return;
+  // A folder's removal names the folder as its target: the records held for it can be placed.
+  const bool folder_removed = (e.mask & FAN_ONDIR) && (e.mask & FAN_DELETE);
+  const std::string_view target = folder_removed ? e.target : std::string_view();
+  Place where;
+  HandleCache::Entry *entry = lookup(e.dir, where);
+  if (!entry) {
+    if (where == Place::gone)
+      hold(e.dir.key, e.dir.name.empty() ? "." : e.dir.name, e.mask, self, target);
+    else if (!target.empty())
+      discard(target);
+    return;
+  }
+  if (!target.empty()) place(target, join(entry->path(), e.dir.name));
   if (e.dir.name.empty() || e.dir.name == ".") {
     // The folder itself (its attributes): reported in the folder holding it.
     if (file_events_) {
@@ -430,9 +475,7 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
         queue_.push_back({std::move(path), Crawl::fresh});
     }
   } else if (e.mask & FAN_DELETE) {
-    std::string path = join(entry->path(), e.dir.name);
-    cache_.removed(path);
-    removed_.push_back(std::move(path));
+    cache_.removed(join(entry->path(), e.dir.name));
   }
 }
 
@@ -462,18 +505,28 @@ void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
   bool from_inside = false, to_inside = false;
   // A mark per folder names only the sides that are marked.
   std::string from_folder, to_folder;
-  if (HandleCache::Entry *old_dir = e.dir.key.empty() ? nullptr : lookup(e.dir)) {
+  Place from_place = Place::outside, to_place = Place::outside;
+  if (HandleCache::Entry *old_dir = e.dir.key.empty() ? nullptr : lookup(e.dir, from_place)) {
     if (!file_events_) report(*old_dir, self);
     from_folder = old_dir->path();
     from = join(from_folder, e.dir.name);
     from_inside = true;
   }
-  if (HandleCache::Entry *new_dir = e.new_dir.key.empty() ? nullptr : lookup(e.new_dir)) {
+  if (HandleCache::Entry *new_dir = e.new_dir.key.empty() ? nullptr : lookup(e.new_dir, to_place)) {
     if (!file_events_) report(*new_dir, self);
     to_folder = new_dir->path();
     to = join(to_folder, e.new_dir.name);
     to_inside = true;
   }
+  // What was held for a folder renamed away happened where it was before;
+  // an origin already gone is placed once its own removal is read.
+  const std::string_view target = (e.mask & FAN_ONDIR) ? e.target : std::string_view();
+  if (from_inside && !target.empty())
+    place(target, from);
+  else if (from_place == Place::gone)
+    hold(e.dir.key, e.dir.name, FAN_RENAME | (e.mask & FAN_ONDIR), self, target);
+  else if (!target.empty())
+    discard(target);
   if (file_events_) {
     const std::uint64_t dir = e.mask & FAN_ONDIR;
     const bool from_seen = from_inside && reaches(from_folder);
@@ -486,7 +539,7 @@ void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
       report_item(to_folder, e.new_dir.name, FAN_RENAME | dir, self);
   }
   if (!(e.mask & FAN_ONDIR)) return;
-  if (to_inside) removed_.push_back(to);  // a folder it replaced
+  if (to_inside) replaced_.push_back(to);  // a folder it may have replaced
   if (to_inside && !whole_fs_ && !excluded_.empty() && is_excluded(excluded_, to)) {
     // Into an excluded folder: its marks stay, and the stream drops what they report.
     cache_.removed(from_inside ? from : to);
@@ -494,7 +547,6 @@ void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
     cache_.moved(from, to);
   } else if (from_inside) {
     cache_.removed(from);
-    removed_.push_back(std::move(from));
   } else if (to_inside) {
     // In from outside: whatever was learnt to be outside may be inside now.
     cache_.removed(to);
@@ -503,8 +555,17 @@ void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
   }
 }
 
-HandleCache::Entry *FanotifyBackend::lookup(const FanotifyDir &dir) {
-  if (HandleCache::Entry *e = cache_.find(dir.key)) return e->inside() ? e : nullptr;
+HandleCache::Entry *FanotifyBackend::lookup(const FanotifyDir &dir, Place &place) {
+  place = Place::outside;
+  if (HandleCache::Entry *e = cache_.find(dir.key)) {
+    if (!e->inside()) return nullptr;
+    place = Place::inside;
+    return e;
+  }
+  if (held_.holds(dir.key)) {
+    place = Place::gone;
+    return nullptr;
+  }
   std::string_view fsid = key_fsid(dir.key);
   const FileSystem *fs = nullptr;
   for (const FileSystem &f : file_systems_)
@@ -514,7 +575,7 @@ HandleCache::Entry *FanotifyBackend::lookup(const FanotifyDir &dir) {
   bool below_root = false;
   switch (resolve_handle(fs->fd, dir.handle, root_dev_, root_ino_, path, below_root)) {
     case Resolved::gone:
-      stale_ = true;
+      place = Place::gone;
       return nullptr;
     case Resolved::unknown:
       // Without the right to open handles, only folders marked by the crawl
@@ -523,6 +584,7 @@ HandleCache::Entry *FanotifyBackend::lookup(const FanotifyDir &dir) {
     case Resolved::path:
       break;
   }
+  place = Place::inside;
   if (below_root) return &cache_.set_inside(dir.key, path);
   if (real_root_ == "/" && path.starts_with('/'))
     return &cache_.set_inside(dir.key, std::string_view(path).substr(1));
@@ -531,7 +593,104 @@ HandleCache::Entry *FanotifyBackend::lookup(const FanotifyDir &dir) {
       path.compare(0, real_root_.size(), real_root_) == 0)
     return &cache_.set_inside(dir.key, std::string_view(path).substr(real_root_.size() + 1));
   cache_.set_outside(dir.key);
+  place = Place::outside;
   return nullptr;
+}
+
+void FanotifyBackend::hold(std::string_view dir_key, std::string_view name, std::uint64_t mask,
+                           bool self, std::string_view target) {
+  const bool first = held_.empty();
+  held_.hold(dir_key, {std::string(name), mask, self, std::string(target)},
+             HeldRecords::Clock::now());
+  if (!first) return;
+  itimerspec due{};
+  due.it_value.tv_nsec = std::chrono::nanoseconds(kHoldFor).count();
+  timerfd_settime(timer_, 0, &due, nullptr);
+}
+
+void FanotifyBackend::place(std::string_view key, std::string_view path) {
+  // A whole tree can come at once: its folders are placed from the top down,
+  // each item told before the folder holding it.
+  struct Pending {
+    std::string key, path;
+    std::vector<HeldRecords::Record> records;
+    std::size_t next = 0;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({std::string(key), std::string(path), held_.take(key)});
+  while (!stack.empty()) {
+    Pending &top = stack.back();
+    if (top.next == top.records.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const HeldRecords::Record &record = top.records[top.next];
+    if (!record.target.empty()) {
+      // Its own records first, then the record that removed or renamed it.
+      std::vector<HeldRecords::Record> inner = held_.take(record.target);
+      if (!inner.empty()) {
+        std::string inner_path = join(top.path, record.name);
+        std::string inner_key = record.target;
+        stack.push_back({std::move(inner_key), std::move(inner_path), std::move(inner)});
+        continue;
+      }
+    }
+    deliver(top.path, record);
+    ++top.next;
+  }
+}
+
+void FanotifyBackend::discard(std::string_view key) {
+  std::vector<std::string> keys{std::string(key)};
+  while (!keys.empty()) {
+    std::string next = std::move(keys.back());
+    keys.pop_back();
+    for (HeldRecords::Record &record : held_.take(next))
+      if (!record.target.empty()) keys.push_back(std::move(record.target));
+  }
+}
+
+void FanotifyBackend::deliver(std::string_view folder, const HeldRecords::Record &record) {
+  if (record.name == ".") {
+    // The folder itself: told in the folder holding it.
+    if (folder.empty()) return;
+    const std::string_view parent = parent_of(folder);
+    if (file_events_)
+      report_item(parent, folder.substr(parent.empty() ? 0 : parent.size() + 1),
+                  record.mask | FAN_ONDIR, record.self);
+    else if (reaches(parent))
+      sink_.folder_changed(parent, record.self);
+    return;
+  }
+  if (file_events_)
+    report_item(folder, record.name, record.mask, record.self);
+  else if (reaches(folder))
+    sink_.folder_changed(folder, record.self);
+}
+
+void FanotifyBackend::expire_held(bool all) {
+  const auto now = HeldRecords::Clock::now();
+  if (!held_.empty() &&
+      held_.expire(all ? HeldRecords::Clock::time_point::max() : now - kHoldFor)) {
+    // No record placed them: they are of a folder replaced inside, or, if
+    // none was, of one that cannot be told.
+    bool told = false;
+    for (const std::string &path : replaced_)
+      if (reaches(path)) {
+        sink_.events_lost(path, Drop::user);
+        told = true;
+      }
+    if (!told) sink_.events_lost("", Drop::user);
+  }
+  if (held_.empty()) {
+    replaced_.clear();
+    return;
+  }
+  const auto left =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(held_.oldest() + kHoldFor - now);
+  itimerspec due{};
+  due.it_value.tv_nsec = std::max<long>(1, static_cast<long>(left.count()));
+  timerfd_settime(timer_, 0, &due, nullptr);
 }
 
 void FanotifyBackend::report_item(std::string_view folder, std::string_view name,

@@ -48,7 +48,7 @@ bool decode_dir(std::string_view body, bool named, FanotifyDir &dir) {
 }
 
 bool decode_records(std::string_view records, FanotifyEvent &event) {
-  bool have_dir = false, have_new = false;
+  bool have_dir = false, have_new = false, have_target = false;
   while (!records.empty()) {
     if (records.size() < kInfoHeaderSize) return false;
     const auto type = static_cast<std::uint8_t>(records[0]);
@@ -68,15 +68,23 @@ bool decode_records(std::string_view records, FanotifyEvent &event) {
         if (have_new || !decode_dir(body, true, event.new_dir)) return false;
         have_new = true;
         break;
+      case FAN_EVENT_INFO_TYPE_FID: {
+        FanotifyDir object;
+        if (have_target || !decode_dir(body, false, object)) return false;
+        event.target = object.key;
+        have_target = true;
+        break;
+      }
       default:
-        break;  // the object's own id, a pidfd, an error count: not needed
+        break;  // a pidfd, an error count: not needed
     }
   }
-  // Every event but an overflow names its directory; a rename names one side
-  // or both.
+  // Every event but an overflow names its directory, or at least its object
+  // (a link count changed: no entry of a directory was); a rename names one
+  // side or both.
   if (event.mask & FAN_Q_OVERFLOW) return true;
   if (event.mask & FAN_RENAME) return have_dir || have_new;
-  return have_dir && !have_new;
+  return (have_dir || have_target) && !have_new;
 }
 
 }  // namespace
@@ -96,7 +104,7 @@ bool decode_fanotify(std::string_view bytes, std::vector<FanotifyEvent> &out) {
     const bool ok = decode_records(bytes.substr(metadata_len, event_len - metadata_len), event);
     if (!ok) {
       // Still hand back a descriptor the kernel opened, so it can be closed.
-      if (event.fd >= 0) out.push_back({event.mask, event.fd, event.pid, {}, {}});
+      if (event.fd >= 0) out.push_back({event.mask, event.fd, event.pid, {}, {}, {}});
       return false;
     }
     out.push_back(event);

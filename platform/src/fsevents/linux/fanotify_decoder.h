@@ -28,6 +28,10 @@ struct FanotifyEvent {
   std::int32_t pid = 0;
   FanotifyDir dir;      // the directory and entry name (or the one of a rename's origin)
   FanotifyDir new_dir;  // a rename's destination; empty key otherwise
+  // The object's own key (file system id and handle, as for a directory),
+  // when the group asks for it: on directory-entry events, the entry made,
+  // removed or renamed. Empty otherwise.
+  std::string_view target;
 };
 
 // Appends the events in `bytes` to `out`, views into `bytes`. Information
