@@ -57,7 +57,8 @@ TEST(ModuleSymbols, LeavesEveryHostFunctionUndefined) {
 TEST(ModuleSymbols, LinksThePlatformLayer) {
   const DynamicSymbols symbols = read_dynamic_symbols(plugin_module_path());
   bool platform = false;
-  for (const std::string &library : symbols.needed) platform |= library == "libdsplatform.so";
+  // By its versioned name, as a distribution's package provides it.
+  for (const std::string &library : symbols.needed) platform |= library == DSPLATFORM_SONAME;
   EXPECT_TRUE(platform);
   EXPECT_TRUE(symbols.undefined.count("FSEventStreamCreate"));
 }
