@@ -107,6 +107,8 @@ std::optional<Failure> FolderStreams::add(const std::string &operand,
   if (!stream) return refused(kExitCannotWatch, "the platform made no event stream for it");
   folder->stream.reset(stream);
   if (!settings.whole_tree) platform_stream_set_single_folder(stream, true);
+  // Each batch's own kinds, not the items' accumulated history.
+  if (settings.items) platform_stream_set_flags_per_delivery(stream, true);
   if (settings.whole_tree && settings.excludes)
     exclude_folders(stream, folder->path, *settings.excludes);
   FSEventStreamScheduleWithRunLoop(stream, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);

@@ -1,7 +1,7 @@
 #include "history_session.h"
 
 #include <limits.h>
-#include <platform/FSEvents.h>
+#include <platform/control.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -67,6 +67,7 @@ class HistorySession {
       write_message("the platform made no event stream for these folders (a name not UTF-8?)");
       return kExitCannotWatch;
     }
+    if (options_.files) platform_stream_set_flags_per_delivery(stream_, true);  // as recorded
     FSEventStreamScheduleWithRunLoop(stream_, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
     if (!FSEventStreamStart(stream_)) {
       write_message("the platform cannot watch these folders now (a system limit?)");

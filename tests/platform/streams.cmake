@@ -19,6 +19,7 @@ add_executable(platform_stream_tests
   stream_event_id_test.cpp
   stream_exclusions_test.cpp
   stream_files_test.cpp
+  stream_item_history_test.cpp
   stream_lifecycle_test.cpp
   stream_mount_test.cpp
   stream_overflow_test.cpp

@@ -37,6 +37,17 @@ Boolean platform_stream_is_ready(ConstFSEventStreamRef stream);
  * already started. */
 Boolean platform_stream_set_single_folder(FSEventStreamRef stream, Boolean single);
 
+/* Before FSEventStreamStart, for a stream with
+ * kFSEventStreamCreateFlagFileEvents: true makes each event's item flags
+ * what happened to the item in that delivery alone, as a tool printing
+ * batch by batch wants. By default they accumulate over the item's recent
+ * history (up to 30 seconds since its last change, for the 4096 items
+ * changed last), so that a file created in one delivery and renamed in the
+ * next is reported Created | Renamed, as programs written for the desktop
+ * platform expect. False for a null stream, one already started, or one
+ * without file events. */
+Boolean platform_stream_set_flags_per_delivery(FSEventStreamRef stream, Boolean per_delivery);
+
 /* Leaves out every folder of the stream whose name is one of `names`
  * (CFStrings: one path component each, not "." or ".."), wherever it lies in
  * the tree, and all below it: no kernel watch or mark, no event. Beside

@@ -151,6 +151,12 @@ PLATFORM_EXPORT Boolean platform_stream_set_single_folder(FSEventStreamRef strea
   return stream && stream->set_reach(single ? Reach::folder : Reach::tree);
 }
 
+PLATFORM_EXPORT Boolean platform_stream_set_flags_per_delivery(FSEventStreamRef stream,
+                                                               Boolean per_delivery) {
+  StreamHandle live(stream);
+  return live && live->set_flags_per_delivery(per_delivery);
+}
+
 PLATFORM_EXPORT Boolean platform_stream_exclude_folder_names(FSEventStreamRef stream,
                                                              CFArrayRef names) {
   StreamHandle live(stream);

@@ -146,6 +146,7 @@ fs_event_stream::fs_event_stream(FSEventStreamCallback callback,
     const auto cap = static_cast<std::size_t>(pending_cap().load());
     outbox_items_.emplace(event_paths_of(roots), cap);
     gathering_items_.emplace(event_paths_of(roots), cap);
+    history_.emplace();
   }
   for (std::string &r : roots) roots_.push_back(std::make_unique<Root>(*this, std::move(r)));
   live_streams().fetch_add(1);
@@ -182,6 +183,13 @@ bool fs_event_stream::set_reach(Reach reach) {
   if (started_) return false;
   std::lock_guard work(work_mutex_);
   reach_ = reach;
+  return true;
+}
+
+bool fs_event_stream::set_flags_per_delivery(bool per_delivery) {
+  std::lock_guard lock(delivery_);
+  if (started_ || !(flags_ & kFSEventStreamCreateFlagFileEvents)) return false;
+  per_delivery_ = per_delivery;
   return true;
 }
 
@@ -609,8 +617,10 @@ void fs_event_stream::deliver(std::vector<ChangeEvent> &batch) {
   std::vector<FSEventStreamEventFlags> flags(n);
   std::vector<FSEventStreamEventId> ids(n);
   FSEventStreamEventId latest = 0;
+  const ItemHistory::Clock::time_point now = ItemHistory::Clock::now();
   for (std::size_t i = 0; i < n; ++i) {
-    flags[i] = batch[i].flags;
+    flags[i] = history_ && !per_delivery_ ? history_->accumulate(batch[i].path, batch[i].flags, now)
+                                          : batch[i].flags;
     ids[i] = batch[i].id;
     latest = std::max(latest, ids[i]);
   }

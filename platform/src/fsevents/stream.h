@@ -28,6 +28,7 @@
 #include "change_set.h"
 #include "coalescer.h"
 #include "history_replay.h"
+#include "item_history.h"
 #include "item_set.h"
 #include "linux/item_stat.h"
 #include "runloop/source.h"
@@ -78,6 +79,9 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   std::string description();
   // Before start: whether the roots' trees are watched or the roots alone.
   bool set_reach(platform::fsevents::Reach reach);
+  // File-level streams, before start: each event's flags are its changes
+  // in this delivery alone, not over the item's recent history.
+  bool set_flags_per_delivery(bool per_delivery);
   // Folders with these names are left out wherever they lie; before start.
   bool set_excluded_names(std::vector<std::string> names);
   long unwatched_folders(PlatformUnwatchedCause cause) const { return unwatched_.count(cause); }
@@ -155,6 +159,9 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   // Held across a callback, by perform() alone: one callback at a time, also
   // on a concurrent queue; recursive for a FlushSync inside the callback.
   std::recursive_mutex callback_mutex_;
+  // Under callback_mutex_: file-level streams' accumulated flags.
+  std::optional<platform::fsevents::ItemHistory> history_;
+  std::atomic<bool> per_delivery_{false};  // set before start
   bool started_ = false;
   bool invalidated_ = false;
 
