@@ -2,44 +2,101 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/close_range.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
+#include <linux/openat2.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "fsevents/linux/fanotify_handles.h"
 
 namespace service {
+
+struct AccessChecker::Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ready = false, usable = false, quit = false;
+  bool asked = false, answered = false;
+  std::string folder, identity;
+  Answer answer = Answer::not_listable;
+};
+
 namespace {
 
-constexpr int kChildSocket = 3;
+// A checker stuck in a file system that hangs cannot be ended, only left:
+// each user may leave this many before more are refused.
+constexpr int kCheckersPerUser = 32;
+constexpr auto kStartWait = std::chrono::seconds(2);
 
-// The forked child of a threaded process: system calls only, no allocation,
-// until it exits. The raw calls change this one process's ids, with no
-// library bookkeeping across threads that are not there.
-[[noreturn]] void serve(int socket, const PeerCredentials &peer) {
-  if (dup2(socket, kChildSocket) < 0 || syscall(SYS_close_range, kChildSocket + 1, ~0u, 0) != 0)
-    _exit(1);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (syscall(SYS_setgroups, peer.groups.size(), peer.groups.data()) != 0 ||
-      syscall(SYS_setresgid, peer.gid, peer.gid, peer.gid) != 0 ||
-      syscall(SYS_setresuid, peer.uid, peer.uid, peer.uid) != 0 || geteuid() != peer.uid ||
-      getegid() != peer.gid)
-    _exit(1);
-  // What the service had in memory stays out of the client's reach.
-  prctl(PR_SET_DUMPABLE, 0);
-  char path[PATH_MAX + 1];
-  for (;;) {
-    ssize_t n = recv(kChildSocket, path, PATH_MAX, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) _exit(0);
-    path[n] = '\0';
-    const char answer = access(path, R_OK | X_OK) == 0 ? 1 : 0;
-    if (send(kChildSocket, &answer, 1, MSG_NOSIGNAL) != 1) _exit(0);
+std::mutex s_count_mutex;
+std::map<uid_t, int> s_checkers;
+
+bool count_in(uid_t uid) {
+  std::lock_guard lock(s_count_mutex);
+  if (s_checkers[uid] >= kCheckersPerUser) return false;
+  ++s_checkers[uid];
+  return true;
+}
+
+void count_out(uid_t uid) {
+  std::lock_guard lock(s_count_mutex);
+  if (--s_checkers[uid] == 0) s_checkers.erase(uid);
+}
+
+// The raw calls change this thread's credentials alone: the C library's
+// setgroups() would apply to every thread of the service.
+bool become_for_files(const PeerCredentials &peer) {
+  if (syscall(SYS_setgroups, peer.groups.size(), peer.groups.data()) != 0) return false;
+  syscall(SYS_setfsgid, peer.gid);
+  syscall(SYS_setfsuid, peer.uid);
+  // Each returns the id it had before, so asking again with an invalid id tells.
+  return syscall(SYS_setfsgid, -1) == static_cast<long>(peer.gid) &&
+         syscall(SYS_setfsuid, -1) == static_cast<long>(peer.uid);
+}
+
+AccessChecker::Answer look(const std::string &folder, const std::string &identity) {
+  using Answer = AccessChecker::Answer;
+  if (folder.empty() || folder.front() != '/' || folder.size() >= PATH_MAX ||
+      folder.find('\0') != std::string::npos)
+    return Answer::not_listable;
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how));
+  if (fd < 0)
+    // Refused on the way: not the client's to know what is there. Missing,
+    // not a folder, or a symbolic link: the folder that was there is gone.
+    return errno == EACCES || errno == EPERM ? Answer::not_listable : Answer::other_folder;
+  Answer answer = Answer::listable;
+  if (!identity.empty() && platform::fsevents::folder_handle_key(fd) != identity)
+    answer = Answer::other_folder;
+  else if (syscall(SYS_faccessat2, fd, "", R_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
+    answer = Answer::not_listable;
+  close(fd);
+  return answer;
+}
+
+void serve(const std::shared_ptr<AccessChecker::Shared> &s, const PeerCredentials &peer) {
+  const bool usable = become_for_files(peer);
+  std::unique_lock lock(s->mutex);
+  s->ready = true;
+  s->usable = usable;
+  s->changed.notify_all();
+  while (usable) {
+    s->changed.wait(lock, [&] { return s->quit || s->asked; });
+    if (s->quit) break;
+    const std::string folder = s->folder, identity = s->identity;
+    lock.unlock();
+    const AccessChecker::Answer answer = look(folder, identity);
+    lock.lock();
+    s->asked = false;
+    s->answered = true;
+    s->answer = answer;
+    s->changed.notify_all();
   }
 }
 
@@ -47,43 +104,55 @@ constexpr int kChildSocket = 3;
 
 std::unique_ptr<AccessChecker> AccessChecker::start(const PeerCredentials &peer,
                                                     std::string &error) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    error = std::string("socketpair: ") + std::strerror(errno);
+  if (!count_in(peer.uid)) {
+    error = "too many permission checks under way";
     return nullptr;
   }
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pair[0]);
-    serve(pair[1], peer);
-  }
-  close(pair[1]);
-  if (pid < 0) {
-    error = std::string("fork: ") + std::strerror(errno);
-    close(pair[0]);
+  auto shared = std::make_shared<Shared>();
+  try {
+    // Never joined: one stuck in a hung file system is left to end when it may.
+    std::thread([shared, peer] {
+      serve(shared, peer);
+      count_out(peer.uid);
+    }).detach();
+  } catch (const std::system_error &e) {
+    count_out(peer.uid);
+    error = e.what();
     return nullptr;
   }
-  return std::unique_ptr<AccessChecker>(new AccessChecker(pair[0], pid));
+  std::unique_lock lock(shared->mutex);
+  if (!shared->changed.wait_for(lock, kStartWait, [&] { return shared->ready; }) ||
+      !shared->usable) {
+    shared->quit = true;
+    shared->changed.notify_all();
+    error = "cannot take on the client's ids";
+    return nullptr;
+  }
+  return std::unique_ptr<AccessChecker>(new AccessChecker(std::move(shared)));
 }
 
 AccessChecker::~AccessChecker() {
-  close(socket_);  // the child ends when its socket does
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  std::lock_guard lock(shared_->mutex);
+  shared_->quit = true;
+  shared_->changed.notify_all();
 }
 
-bool AccessChecker::can_list(std::string_view folder) {
-  // The kernel refuses longer paths anyway; a shorter one must hold no NUL.
-  if (folder.empty() || folder.size() >= PATH_MAX || folder.find('\0') != std::string_view::npos)
-    return false;
-  if (send(socket_, folder.data(), folder.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(folder.size()))
-    return false;
-  char answer = 0;
-  ssize_t n;
-  while ((n = recv(socket_, &answer, 1, 0)) < 0 && errno == EINTR) {
+AccessChecker::Answer AccessChecker::check(std::string_view folder, std::string_view identity,
+                                           Clock::time_point deadline) {
+  std::unique_lock lock(shared_->mutex);
+  if (shared_->quit || shared_->asked) return Answer::timed_out;
+  shared_->folder.assign(folder);
+  shared_->identity.assign(identity);
+  shared_->answered = false;
+  shared_->asked = true;
+  shared_->changed.notify_all();
+  if (!shared_->changed.wait_until(lock, deadline, [&] { return shared_->answered; })) {
+    // Still at it: of no more use, and left to finish on its own.
+    shared_->quit = true;
+    return Answer::timed_out;
   }
-  return n == 1 && answer == 1;
+  shared_->answered = false;
+  return shared_->answer;
 }
 
 }  // namespace service

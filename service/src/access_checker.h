@@ -1,10 +1,13 @@
-// Whether a client could list a folder, asked of the kernel itself: a
-// process forked with the client's ids calls access() for each folder, so
-// that modes, ACLs and security modules all have their say.
+// Whether a client may list a folder, asked of the kernel itself: a thread
+// of the service takes on the client's ids for file access only (fsuid,
+// fsgid and its own supplementary groups) and opens the folder as the
+// client would, so that modes, ACLs and security modules all have their
+// say. Its real, effective and saved ids stay the service's: the client can
+// neither signal nor trace it. Every wait on it has a deadline, for a file
+// system that hangs.
 #pragma once
 
-#include <sys/types.h>
-
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,20 +18,31 @@ namespace service {
 
 class AccessChecker {
  public:
-  // Null with `error` set when no checking process can be made.
+  using Clock = std::chrono::steady_clock;
+
+  enum class Answer {
+    listable,
+    not_listable,  // the client may not reach or list it
+    other_folder,  // nothing, or something else than that folder, is at the path now
+    timed_out,     // no answer by the deadline: the checker is of no more use
+  };
+
+  // Null with `error` set when no checker can be made for the client.
   static std::unique_ptr<AccessChecker> start(const PeerCredentials &peer, std::string &error);
   ~AccessChecker();
   AccessChecker(const AccessChecker &) = delete;
   AccessChecker &operator=(const AccessChecker &) = delete;
 
-  // Read and search permission on `folder`; false too when it cannot be
-  // told (gone, a path too long, the checker lost).
-  bool can_list(std::string_view folder);
+  // Whether the client may list `folder` (an absolute path, reached without
+  // following any symbolic link) and, when `identity` is not empty, whether
+  // the folder there is still the one with that handle key.
+  Answer check(std::string_view folder, std::string_view identity, Clock::time_point deadline);
+
+  struct Shared;
 
  private:
-  AccessChecker(int socket, pid_t pid) : socket_(socket), pid_(pid) {}
-  int socket_;
-  pid_t pid_;
+  explicit AccessChecker(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace service

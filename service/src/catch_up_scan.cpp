@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fsevents/linux/fanotify_handles.h"
 #include "platform/FSEvents.h"
 
 namespace service {
@@ -72,8 +73,9 @@ class Scan {
   void work();
   bool scan_folder(const Folder &folder, std::vector<char> &buffer, std::vector<Change> &out,
                    CatchUpCount &count);
-  void look_at(int dir_fd, const std::string &folder, const std::string &relative, const char *name,
-               std::vector<Change> &out, CatchUpCount &count);
+  void look_at(int dir_fd, const std::string &folder, const std::string &identity,
+               const std::string &relative, const char *name, std::vector<Change> &out,
+               CatchUpCount &count);
   bool in_gap(std::int64_t ns) const { return ns > window_.from_ns && ns <= window_.to_ns; }
   bool excluded(const struct statx &st) const;
   bool hand_over(std::vector<Change> &out);
@@ -129,8 +131,9 @@ bool Scan::hand_over(std::vector<Change> &out) {
   return false;
 }
 
-void Scan::look_at(int dir_fd, const std::string &folder, const std::string &relative,
-                   const char *name, std::vector<Change> &out, CatchUpCount &count) {
+void Scan::look_at(int dir_fd, const std::string &folder, const std::string &identity,
+                   const std::string &relative, const char *name, std::vector<Change> &out,
+                   CatchUpCount &count) {
   struct statx st;
   constexpr unsigned kWanted = STATX_TYPE | STATX_INO | STATX_CTIME | STATX_MTIME | STATX_BTIME;
   if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWanted, &st) != 0) {
@@ -157,7 +160,7 @@ void Scan::look_at(int dir_fd, const std::string &folder, const std::string &rel
     }
     const std::uint32_t dir = kFSEventStreamEventFlagItemIsDir | kReconstructedFlag;
     if (born) {
-      out.push_back({folder, name, dir | kFSEventStreamEventFlagItemCreated, btime});
+      out.push_back({folder, name, dir | kFSEventStreamEventFlagItemCreated, btime, identity});
       ++count.changes;
     } else if (ctime > window_.from_ns && !(has_birth && btime > window_.to_ns)) {
       // Entries may have gone from it, or come and gone; or its own
@@ -183,7 +186,7 @@ void Scan::look_at(int dir_fd, const std::string &folder, const std::string &rel
     flags |= kFSEventStreamEventFlagItemModified;
   else
     flags |= kFSEventStreamEventFlagItemInodeMetaMod;
-  out.push_back({folder, name, flags, born ? btime : std::min(ctime, window_.to_ns)});
+  out.push_back({folder, name, flags, born ? btime : std::min(ctime, window_.to_ns), identity});
   ++count.changes;
 }
 
@@ -207,6 +210,8 @@ bool Scan::scan_folder(const Folder &folder, std::vector<char> &buffer, std::vec
     fail(path + ": " + std::strerror(errno));
     return false;
   }
+  // Which folder this is, so that its changes are told only while it is.
+  const std::string identity = platform::fsevents::folder_handle_key(fd);
   bool ok = true;
   for (;;) {
     const long n = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
@@ -221,7 +226,7 @@ bool Scan::scan_folder(const Folder &folder, std::vector<char> &buffer, std::vec
       at += entry->d_reclen;
       const char *name = entry->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      look_at(fd, path, folder.relative, name, out, count);
+      look_at(fd, path, identity, folder.relative, name, out, count);
     }
     if (out.size() >= kBatch && !hand_over(out)) {
       ok = false;
@@ -283,7 +288,8 @@ bool Scan::run(const std::string &tree, CatchUpCount &count, std::string &error)
     out.push_back({tree, "",
                    kFSEventStreamEventFlagItemIsDir | kFSEventStreamEventFlagMustScanSubDirs |
                        kReconstructedFlag,
-                   std::min(ns_of(root.stx_ctime), window_.to_ns)});
+                   std::min(ns_of(root.stx_ctime), window_.to_ns),
+                   platform::fsevents::folder_handle_key(root_fd_)});
     ++count_.rescans;
   }
   queue_.push_back({""});

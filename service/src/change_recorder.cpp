@@ -21,6 +21,9 @@ using platform::fsevents::FanotifyEvent;
 using platform::fsevents::Resolved;
 
 constexpr int kGroupWaits = 500, kGroupWaitUs = 10'000;
+// The folders whose paths are kept between events: at some 300 to 400 bytes
+// each, about 12 MiB at most.
+constexpr std::size_t kFolderCache = 32 * 1024;
 constexpr std::uint64_t kEvents =
     FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
 
@@ -132,8 +135,27 @@ bool ChangeRecorder::folder_of(const FanotifyDir &dir, std::string &path) {
     }
     path.erase(0, 1);
   }
+  // Past its bound the cache starts again: each folder then costs one
+  // resolution of its handle to learn again.
+  if (cache_.size() >= kFolderCache) cache_.clear();
   cache_.set_inside(dir.key, path);
   return true;
+}
+
+std::string ChangeRecorder::parent_identity(const std::string &folder, std::string_view key) {
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string identity;
+  // Only once the path is known to be that folder is its ".." its parent.
+  if (platform::fsevents::folder_handle_key(fd) == key) {
+    const int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0) {
+      identity = platform::fsevents::folder_handle_key(parent);
+      close(parent);
+    }
+  }
+  close(fd);
+  return identity;
 }
 
 void ChangeRecorder::record(const FanotifyEvent &e, std::vector<Change> &out) {
@@ -144,8 +166,11 @@ void ChangeRecorder::record(const FanotifyEvent &e, std::vector<Change> &out) {
     const bool from_known = !e.dir.key.empty() && folder_of(e.dir, from);
     const bool to_known = !e.new_dir.key.empty() && folder_of(e.new_dir, to);
     // Both ends are told, as the event service tells a rename.
-    if (from_known) out.push_back({absolute(from), std::string(e.dir.name), flags, now_});
-    if (to_known) out.push_back({absolute(to), std::string(e.new_dir.name), flags, now_});
+    if (from_known)
+      out.push_back({absolute(from), std::string(e.dir.name), flags, now_, std::string(e.dir.key)});
+    if (to_known)
+      out.push_back(
+          {absolute(to), std::string(e.new_dir.name), flags, now_, std::string(e.new_dir.key)});
     if (!folder) return;
     if (from_known && to_known) {
       cache_.moved(join(from, e.dir.name), join(to, e.new_dir.name));
@@ -162,10 +187,11 @@ void ChangeRecorder::record(const FanotifyEvent &e, std::vector<Change> &out) {
     const std::size_t slash = dir.rfind('/');
     const std::string parent = slash == std::string::npos ? "" : dir.substr(0, slash);
     const std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
-    out.push_back({absolute(parent), name, flags | kFSEventStreamEventFlagItemIsDir, now_});
+    out.push_back({absolute(parent), name, flags | kFSEventStreamEventFlagItemIsDir, now_,
+                   parent_identity(absolute(dir), e.dir.key)});
     return;
   }
-  out.push_back({absolute(dir), std::string(e.dir.name), flags, now_});
+  out.push_back({absolute(dir), std::string(e.dir.name), flags, now_, std::string(e.dir.key)});
   if (folder && (e.mask & FAN_DELETE)) {
     removed_.push_back(join(dir, e.dir.name));
     cache_.removed(removed_.back());

@@ -47,6 +47,10 @@ class ChangeRecorder {
   // The folder's path without its leading "/", or false.
   bool folder_of(const platform::fsevents::FanotifyDir &dir, std::string &path);
   void lost(const char *why, const std::string &detail);
+  // The identity of the folder that holds `folder` (whose key is `key`), for
+  // a change of the folder itself, which is told in its parent; "" when it
+  // cannot be told any more.
+  std::string parent_identity(const std::string &folder, std::string_view key);
 
   int fan_ = -1;
   std::vector<FileSystem> file_systems_;

@@ -1,14 +1,21 @@
 #include "client_session.h"
 
-#include <chrono>
-#include <memory>
-#include <unordered_map>
-
 #include <journal_wire/frame_io.h>
 #include <journal_wire/journal_wire.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
 #include "access_checker.h"
+#include "event_ids.h"
+#include "gap_records.h"
 #include "journal_reader.h"
+#include "platform/FSEvents.h"
 
 namespace service {
 namespace {
@@ -19,6 +26,17 @@ using journal_wire::Kind;
 using journal_wire::read_frame;
 using journal_wire::write_frame;
 using std::chrono::milliseconds;
+
+// A history is read this many changes at a time, each chunk from a snapshot
+// of its own that ends before the chunk is sent.
+constexpr std::size_t kChunkRows = 4096;
+// How long one permission check may take (a file system that hangs).
+constexpr auto kCheckWait = milliseconds(500);
+// Per request, the folders whose answer is kept: past this the answers
+// start again (each costs a check to learn again).
+constexpr std::size_t kKeptAnswers = 16 * 1024;
+// Past this many folders to rescan, the client is told to rescan it all.
+constexpr std::size_t kMaxCovers = 1024;
 
 journal_wire::JournalInfo info_of(const JournalState &state) {
   journal_wire::JournalInfo info;
@@ -33,6 +51,22 @@ bool below(std::string_view folder, std::string_view root) {
   return folder.starts_with(root) && (folder.size() == root.size() || folder[root.size()] == '/');
 }
 
+std::string parent_of(std::string_view folder) {
+  const std::size_t slash = folder.rfind('/');
+  return slash == 0 || slash == std::string_view::npos ? "/" : std::string(folder.substr(0, slash));
+}
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The id to tell a client that may not see everything as "latest": a
+// reading of the clock, taken before the writer caught up, so that every id
+// at or below it is on disk and every later one above it, whatever
+// happened where the client may not look.
+std::uint64_t clock_id() { return event_id_at(realtime_ns()); }
+
 class Session {
  public:
   Session(int fd, const PeerCredentials &peer, const std::string &dir, const JournalWriter &writer,
@@ -42,6 +76,12 @@ class Session {
   void run();
 
  private:
+  // What a client is given of the changes in one folder.
+  struct Answer {
+    enum Kind { sent, hidden, covered, unanswered } kind = hidden;
+    std::string cover;  // covered: the folder the client is told to rescan
+  };
+
   bool reply(const std::string &body) {
     return write_frame(fd_, body, milliseconds(limits_.write_ms));
   }
@@ -49,9 +89,14 @@ class Session {
     reply(journal_wire::encode_error(code, text));
     return false;
   }
+  bool sees_everything() const { return peer_.uid == 0; }
   bool answer(const journal_wire::Request &request);
+  bool state();
+  bool id_before_time(std::int64_t time_ns);
   bool history(const journal_wire::Request &request);
-  bool allowed(const RecordedChange &c, const journal_wire::Request &request);
+  const Answer &answer_for(const StoredChange &c, const std::vector<std::string> &roots);
+  Answer covered(const std::string &folder, const std::vector<std::string> &roots);
+  std::optional<bool> listable(const std::string &folder);
 
   const int fd_;
   const PeerCredentials &peer_;
@@ -60,8 +105,10 @@ class Session {
   const SessionLimits &limits_;
   std::unique_ptr<JournalReader> reader_;
   std::unique_ptr<AccessChecker> checker_;
-  // Per history request: folder number -> whether it is sent.
-  std::unordered_map<std::int64_t, bool> folders_;
+  // Per history request: folder number -> what the client gets of it, and
+  // folder path -> whether the client may list it (for rescans).
+  std::unordered_map<std::int64_t, Answer> answers_;
+  std::unordered_map<std::string, bool> listable_;
 };
 
 void Session::run() {
@@ -95,16 +142,11 @@ void Session::run() {
 }
 
 bool Session::answer(const journal_wire::Request &request) {
-  JournalState state;
   switch (request.kind) {
     case Kind::state:
-      if (!reader_->state(state)) return fail(ErrorCode::unavailable, "the journal cannot be read");
-      return reply(journal_wire::encode_info(Kind::state_reply, info_of(state), false));
+      return state();
     case Kind::id_before_time:
-      // Changes made before the request but not yet read from the kernel would otherwise be
-      // recorded after the id given, and reported again to a client that asks from it.
-      writer_.catch_up();
-      return reply(journal_wire::encode_id(reader_->last_id_before(request.time)));
+      return id_before_time(request.time);
     case Kind::purge:
       if (peer_.uid != 0) return fail(ErrorCode::not_permitted, "only root may purge history");
       if (!writer_.purge_through(request.id))
@@ -117,55 +159,191 @@ bool Session::answer(const journal_wire::Request &request) {
   }
 }
 
-bool Session::allowed(const RecordedChange &c, const journal_wire::Request &request) {
-  auto [it, fresh] = folders_.try_emplace(c.folder_id, false);
+bool Session::state() {
+  JournalState state;
+  if (sees_everything()) {
+    if (!reader_->state(state)) return fail(ErrorCode::unavailable, "the journal cannot be read");
+    return reply(journal_wire::encode_info(Kind::state_reply, info_of(state), false));
+  }
+  const std::uint64_t now = clock_id();
+  if (!writer_.catch_up()) return fail(ErrorCode::busy, "the journal is behind; ask again");
+  if (!reader_->state(state)) return fail(ErrorCode::unavailable, "the journal cannot be read");
+  journal_wire::JournalInfo info = info_of(state);
+  info.latest_id = now;
+  return reply(journal_wire::encode_info(Kind::state_reply, info, false));
+}
+
+bool Session::id_before_time(std::int64_t time_ns) {
+  if (!sees_everything()) {
+    // From the clock alone: a change at or after the time has an id above
+    // this, and one below it was made before the time.
+    const std::uint64_t at = event_id_at(time_ns);
+    return reply(journal_wire::encode_id(std::min(at > 0 ? at - 1 : 0, clock_id())));
+  }
+  // Changes made before the request but not yet read from the kernel would otherwise be
+  // recorded after the id given, and reported again to a client that asks from it.
+  writer_.catch_up();
+  return reply(journal_wire::encode_id(reader_->last_id_before(time_ns)));
+}
+
+std::optional<bool> Session::listable(const std::string &folder) {
+  if (listable_.size() >= kKeptAnswers) listable_.clear();
+  auto [it, fresh] = listable_.try_emplace(folder, false);
   if (!fresh) return it->second;
-  bool wanted = false;
-  for (const std::string &root : request.paths) wanted = wanted || below(c.folder, root);
-  // Root reads everything; anyone else only what they could list themselves.
-  it->second = wanted && (peer_.uid == 0 || checker_->can_list(c.folder));
+  const auto answer = checker_->check(folder, "", AccessChecker::Clock::now() + kCheckWait);
+  if (answer == AccessChecker::Answer::timed_out) {
+    listable_.erase(it);
+    return std::nullopt;
+  }
+  it->second = answer == AccessChecker::Answer::listable;
   return it->second;
 }
 
+Session::Answer Session::covered(const std::string &folder, const std::vector<std::string> &roots) {
+  // The deepest root the folder lies in bounds the search: the client asked
+  // about nothing above it.
+  const std::string *root = nullptr;
+  for (const std::string &r : roots)
+    if (below(folder, r) && (!root || r.size() > root->size())) root = &r;
+  if (!root) return {};
+  for (std::string at = folder == *root ? folder : parent_of(folder);; at = parent_of(at)) {
+    const std::optional<bool> yes = listable(at);
+    if (!yes) return {Answer::unanswered, {}};
+    if (*yes) return {Answer::covered, at};
+    if (at == *root || at == "/") return {};
+  }
+}
+
+const Session::Answer &Session::answer_for(const StoredChange &c,
+                                           const std::vector<std::string> &roots) {
+  if (answers_.size() >= kKeptAnswers) answers_.clear();
+  auto [it, fresh] = answers_.try_emplace(c.folder_id);
+  if (!fresh) return it->second;
+  using Checked = AccessChecker::Answer;
+  // A folder whose identity was not recorded cannot be told from one made
+  // at its path since: treated as replaced.
+  const Checked checked =
+      c.identity.empty()
+          ? Checked::other_folder
+          : checker_->check(c.folder, c.identity, AccessChecker::Clock::now() + kCheckWait);
+  switch (checked) {
+    case Checked::listable:
+      it->second = {Answer::sent, {}};
+      break;
+    case Checked::not_listable:
+      it->second = {Answer::hidden, {}};
+      break;
+    case Checked::other_folder:
+      // Gone or replaced since: what happened in it stays with whoever could
+      // list it then; the nearest folder this client may list is rescanned.
+      it->second = covered(c.folder, roots);
+      break;
+    case Checked::timed_out:
+      it->second = {Answer::unanswered, {}};
+      break;
+  }
+  Answer &answer = it->second;
+  if (answer.kind == Answer::unanswered) {
+    answers_.erase(it);
+    static const Answer unanswered{Answer::unanswered, {}};
+    return unanswered;
+  }
+  return answer;
+}
+
 bool Session::history(const journal_wire::Request &request) {
+  const bool everything = sees_everything();
   std::string error;
-  if (peer_.uid != 0 && !checker_) {
+  if (!everything && !checker_) {
     checker_ = AccessChecker::start(peer_, error);
     if (!checker_) return fail(ErrorCode::busy, "no permission checker: " + error);
   }
-  writer_.catch_up();
+  const std::uint64_t now = clock_id();
+  // What the kernel has reported is recorded first, so that the history
+  // covers whatever happened before it was asked for.
+  if (!writer_.catch_up() && !everything)
+    return fail(ErrorCode::busy, "the journal is behind; ask again");
   // A gap still being scanned is waited for, then answered as it stands.
   if (writer_.await_catch_up) writer_.await_catch_up(request.id, limits_.catch_up_ms);
-  folders_.clear();
+  HistoryRange range;
+  range.after = request.id;
+  for (const std::string &path : request.paths)
+    range.roots.push_back(without_trailing_slashes(path));
+  answers_.clear();
+  listable_.clear();
+  std::set<std::string> covers;
   journal_wire::ChangesFrame frame;
-  bool sent_all = true, whole = true;
   JournalState state;
-  const auto size = [&](std::uint64_t count) {
-    sent_all = reply(journal_wire::encode_history_size(count));
-    return sent_all;
-  };
-  const bool read = reader_->history(request.id, state, size, [&](const RecordedChange &c) {
-    if (!allowed(c, request)) return true;
-    const journal_wire::WireChange change{c.id, c.time_ns, c.flags, c.folder, c.name};
-    if (!journal_wire::ChangesFrame::sendable(change)) {
-      whole = false;  // the client must look for itself
-      return true;
+  std::vector<StoredChange> rows;
+  bool first = true, whole = true;
+  std::uint64_t last_sent = 0;
+  for (;;) {
+    if (!reader_->chunk(range, kChunkRows, state, rows))
+      return fail(ErrorCode::unavailable, "the journal cannot be read");
+    if (first) {
+      // The history's end is where it stood when it was asked for.
+      range.through = state.latest_id;
+      first = false;
+      if (everything) {
+        const std::optional<std::uint64_t> count = reader_->count(range);
+        if (!count) return fail(ErrorCode::unavailable, "the journal cannot be read");
+        if (!reply(journal_wire::encode_history_size(*count))) return false;
+      }
     }
-    if (!frame.add(change)) {
-      sent_all = reply(frame.body());
-      frame.clear();
-      if (!sent_all) return false;
-      frame.add(change);
+    for (const StoredChange &c : rows) {
+      range.after = c.id;
+      if (!everything) {
+        const Answer &answer = answer_for(c, range.roots);
+        if (answer.kind == Answer::unanswered) {
+          checker_.reset();
+          return fail(ErrorCode::unavailable, "a permission check did not finish in time");
+        }
+        if (answer.kind == Answer::covered && covers.size() <= kMaxCovers)
+          covers.insert(answer.cover);
+        if (answer.kind != Answer::sent) continue;
+      }
+      const journal_wire::WireChange change{c.id, c.time_ns, c.flags, c.folder, c.name};
+      if (!journal_wire::ChangesFrame::sendable(change)) {
+        whole = false;  // the client must look for itself
+        continue;
+      }
+      if (!frame.add(change)) {
+        if (!reply(frame.body())) return false;
+        frame.clear();
+        frame.add(change);
+      }
+      last_sent = c.id;
     }
-    return true;
-  });
-  if (!sent_all) return false;
-  if (!read) return fail(ErrorCode::unavailable, "the journal cannot be read");
+    if (rows.size() < kChunkRows) break;
+  }
+  journal_wire::JournalInfo info = info_of(state);
+  if (!everything) {
+    info.latest_id = std::max(now, last_sent);
+    if (covers.size() > kMaxCovers) {
+      covers.clear();
+      whole = false;
+    }
+    const std::string none;
+    for (const std::string &folder : covers) {
+      const journal_wire::WireChange change{
+          info.latest_id, realtime_ns(),
+          kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagItemIsDir, folder, none};
+      if (!frame.add(change)) {
+        if (!reply(frame.body())) return false;
+        frame.clear();
+        frame.add(change);
+      }
+    }
+  } else {
+    info.latest_id = range.through;
+  }
   if (frame.count() > 0 && !reply(frame.body())) return false;
+  std::vector<GapRecord> gaps;
+  if (!reader_->gaps_after(request.id, gaps))
+    return fail(ErrorCode::unavailable, "the journal cannot be read");
   whole = whole && writer_.recording() &&
-          (request.id >= state.complete_since ||
-           gaps_reconstructed_for(reader_->gaps(), request.paths));
-  return reply(journal_wire::encode_info(Kind::history_end, info_of(state), whole));
+          (request.id >= state.complete_since || gaps_reconstructed_for(gaps, request.paths));
+  return reply(journal_wire::encode_info(Kind::history_end, info, whole));
 }
 
 }  // namespace

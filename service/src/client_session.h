@@ -22,8 +22,10 @@ struct JournalWriter {
   // Forgets history up to an id; false when it failed.
   std::function<bool(std::uint64_t)> purge_through;
   // Records every change the kernel has reported so far, so that a history
-  // read next covers whatever happened before it was asked for.
-  std::function<void()> catch_up;
+  // read next covers whatever happened before it was asked for, and every id
+  // given out before the call is on disk; false when that did not happen by
+  // a deadline (or the service is stopping).
+  std::function<bool()> catch_up;
   // False while changes go unrecorded (a full disk): no history is whole then.
   std::function<bool()> recording;
   // Returns once no catch-up scan is under way for a gap after the since-id

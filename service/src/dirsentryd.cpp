@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "catch_up.h"
 #include "change_recorder.h"
 #include "event_ids.h"
+#include "instance_lock.h"
 #include "journal_server.h"
 #include "journal_store.h"
 #include "recording_loop.h"
@@ -28,16 +31,21 @@ constexpr const char *kDefaultJournal = "/var/lib/dirsentry";
 
 struct Options {
   bool foreground = false;
+  bool help = false;
   std::string journal = kDefaultJournal;
   std::string socket = service::kDefaultSocketPath;
   std::string config = service::kDefaultConfigPath;
   bool config_given = false;
 };
 
+// While the disk is full at start, how often the journal is tried again.
+constexpr int kFullDiskRetrySeconds = 5;
+
 void usage(FILE *to) {
   std::fprintf(to,
                "usage: dirsentryd [--foreground] [--journal DIR] [--socket PATH] [--config FILE]\n"
                "  --foreground    stay attached, messages on stderr\n"
+               "  --help          this text\n"
                "  --journal DIR   where the journal is kept (%s)\n"
                "  --socket PATH   where clients connect (%s)\n"
                "  --config FILE   file systems to keep and the journal's size (%s)\n",
@@ -54,6 +62,8 @@ bool parse(int argc, char **argv, Options &options) {
     };
     if (arg == "--foreground") {
       options.foreground = true;
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
     } else if (arg == "--journal") {
       if (!value(options.journal)) return false;
     } else if (arg == "--socket") {
@@ -103,6 +113,24 @@ void tell_parent(int ready_fd, bool ok) {
   }
 }
 
+// Whether SIGTERM or SIGINT (blocked, so they wait to be taken) came
+// within `seconds`.
+bool stop_requested(int seconds) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  const timespec wait{seconds, 0};
+  return sigtimedwait(&stop, nullptr, &wait) > 0;
+}
+
+// What to add to a refusal for want of rights.
+std::string rights_hint(int error) {
+  return error == EPERM || error == EACCES
+             ? " (dirsentryd needs CAP_SYS_ADMIN for its fanotify marks: run it as root)"
+             : "";
+}
+
 int fail(int ready_fd, const std::string &message) {
   service::log_line(message);
   tell_parent(ready_fd, false);
@@ -116,6 +144,17 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv, options)) {
     usage(stderr);
     return kUsage;
+  }
+  if (options.help) {
+    usage(stdout);
+    return 0;
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr,
+                 "dirsentryd: must run as root: it marks whole file systems (CAP_SYS_ADMIN), "
+                 "opens folders by handle (CAP_DAC_READ_SEARCH) and checks access as each "
+                 "client (CAP_SETUID, CAP_SETGID)\n");
+    return kFailure;
   }
   int ready_fd = -1;
   if (!options.foreground) {
@@ -137,37 +176,62 @@ int main(int argc, char **argv) {
   if (!service::read_config(options.config, options.config_given, config, error))
     return fail(ready_fd, error);
   if (config.keep.empty()) config.keep.push_back("/");
-  auto store = service::JournalStore::open(
-      options.journal, config.max_bytes ? config.max_bytes : service::kDefaultJournalBytes, error);
-  if (!store) return fail(ready_fd, "journal: " + error);
+  if (!service::lock_journal_folder(options.journal, error))
+    return fail(ready_fd, "journal: " + error);
+  std::unique_ptr<service::JournalStore> store;
+  for (bool told = false;;) {
+    std::vector<std::string> notes;
+    service::OpenFault fault;
+    store = service::JournalStore::open(
+        options.journal, config.max_bytes ? config.max_bytes : service::kDefaultJournalBytes, notes,
+        fault, error);
+    for (const std::string &note : notes) service::log_line(note);
+    if (store) break;
+    if (fault != service::OpenFault::full) return fail(ready_fd, "journal: " + error);
+    if (!told)
+      service::log_line("journal: " + error + ": the disk is full; trying again every " +
+                        std::to_string(kFullDiskRetrySeconds) + " s until there is room");
+    told = true;
+    if (stop_requested(kFullDiskRetrySeconds)) return fail(ready_fd, "stopped");
+  }
   service::ChangeRecorder recorder;
-  if (!recorder.open(error)) return fail(ready_fd, error);
+  if (!recorder.open(error)) return fail(ready_fd, error + rights_hint(errno));
   for (const std::string &path : config.keep)
     if (!recorder.keep(path, error)) return fail(ready_fd, error);
   // The marks are in place: from here on every change is recorded, and
   // whatever happened while no one was recording is a gap in the history,
   // which a catch-up scan closes where it soundly can.
+  service::RecordingLoop loop(*store, recorder);
   const service::CatchUpPlan plan = service::plan_catch_up(*store, config.keep);
-  const bool scanning = !plan.trees.empty();
-  if (store->mark_gap(scanning ? service::GapState::scanning : service::GapState::kept) !=
-      service::AppendResult::recorded)
+  bool scanning = !plan.trees.empty();
+  const service::AppendResult marked =
+      store->mark_gap(scanning ? service::GapState::scanning : service::GapState::kept);
+  if (marked == service::AppendResult::full) {
+    // The gap is written, and recording resumes, once there is room.
+    service::log_line(
+        "journal: the disk is full; recording paused until there is room (clients will be told "
+        "to rescan)");
+    loop.start_paused();
+    scanning = false;
+  } else if (marked != service::AppendResult::recorded) {
     return fail(ready_fd, "journal: cannot write: " + store->last_error());
+  }
   const std::uint64_t gap = store->state().latest_id;
   const std::int64_t resumed = service::realtime_ns();
   service::CatchUpProgress progress;
   if (scanning) progress.begin(gap);
 
-  service::RecordingLoop loop(*store, recorder);
-  service::JournalServer server(options.journal,
-                                {[&loop](std::uint64_t id) { return loop.purge_through(id); },
-                                 [&loop] { loop.catch_up(); }, [&loop] { return loop.recording(); },
-                                 [&progress](std::uint64_t since, int ms) {
-                                   progress.await(since, std::chrono::milliseconds(ms));
-                                 }});
+  service::JournalServer server(
+      options.journal, {[&loop](std::uint64_t id) { return loop.purge_through(id); },
+                        [&loop] { return loop.catch_up(); }, [&loop] { return loop.recording(); },
+                        [&progress](std::uint64_t since, int ms) {
+                          progress.await(since, std::chrono::milliseconds(ms));
+                        }});
   // Everyone may reach the socket (what they get is checked per client); the
-  // umask above would keep its folder to root.
-  if (options.socket == service::kDefaultSocketPath && mkdir("/run/dirsentry", 0755) == 0)
-    chmod("/run/dirsentry", 0755);
+  // umask above would keep a folder made for it to root.
+  const std::string socket_folder = options.socket.substr(0, options.socket.rfind('/'));
+  if (!socket_folder.empty() && mkdir(socket_folder.c_str(), 0755) == 0)
+    chmod(socket_folder.c_str(), 0755);
   if (!server.listen(options.socket, error)) return fail(ready_fd, error);
   std::string kept;
   for (const std::string &path : config.keep) kept += " " + path;

@@ -12,9 +12,12 @@ std::int64_t realtime_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+std::uint64_t event_id_at(std::int64_t time_ns) {
+  return time_ns > 0 ? static_cast<std::uint64_t>(time_ns) : 0;
+}
+
 std::uint64_t next_event_id(std::uint64_t last) {
-  const std::int64_t now = realtime_ns();
-  return std::max(last + 1, now > 0 ? static_cast<std::uint64_t>(now) : 0);
+  return std::max(last + 1, event_id_at(realtime_ns()));
 }
 
 }  // namespace service

@@ -15,4 +15,9 @@ std::int64_t realtime_ns();
 // behind it (stepped back, or many ids within one nanosecond).
 std::uint64_t next_event_id(std::uint64_t last);
 
+// The least id that a change at or after `time_ns` can be given: ids are
+// never below the clock. What a client may be told without learning of
+// changes it may not see is worked out from this.
+std::uint64_t event_id_at(std::int64_t time_ns);
+
 }  // namespace service

@@ -32,8 +32,26 @@ CREATE TABLE kept_file_systems(
 INSERT INTO gaps SELECT complete_since, 0, 0, 3 FROM state;
 )sql";
 
+// Version 3: a folder is a path and an identity (its handle key): a new
+// folder made at the path of an old one is another row, so that what
+// happened in the old one is never taken for the new one's. Folders kept
+// before have no identity known ('').
+constexpr const char *kFolderIdentity = R"sql(
+CREATE TABLE folders_by_identity(
+  id INTEGER PRIMARY KEY,
+  path BLOB NOT NULL,
+  identity BLOB NOT NULL,
+  last_id INTEGER NOT NULL,
+  UNIQUE(path, identity));
+INSERT INTO folders_by_identity SELECT id, path, X'', last_id FROM folders;
+DROP TABLE folders;
+ALTER TABLE folders_by_identity RENAME TO folders;
+CREATE INDEX events_by_folder ON events(folder, id);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {2, kGaps},
+    {3, kFolderIdentity},
 };
 
 }  // namespace

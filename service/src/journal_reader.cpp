@@ -1,14 +1,17 @@
 #include "journal_reader.h"
 
 #include <algorithm>
-#include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "sqlite_statement.h"
 
 namespace service {
 namespace {
+
+// Up to this many folders matching a request, its changes are found folder
+// by folder (an index on each folder's changes); beyond, by one walk along
+// the ids that leaves out the other folders' rows.
+constexpr int kFolderByFolder = 2000;
 
 // Ends the read transaction however the reading ends.
 class Snapshot {
@@ -24,6 +27,81 @@ class Snapshot {
   bool ok_;
 };
 
+std::int64_t as_column(std::uint64_t id) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(id, INT64_MAX));
+}
+
+// The roots as the folders table holds them, none when every folder is
+// asked for.
+std::vector<std::string> folder_roots(const std::vector<std::string> &roots) {
+  std::vector<std::string> out;
+  for (std::string root : roots) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root == "/") return {};
+    out.push_back(std::move(root));
+  }
+  return out;
+}
+
+// "f.path = ? OR f.path >= ?/ AND f.path < ?0" per root: the folder itself,
+// then everything whose path goes on with a "/" ('0' follows '/').
+std::string path_condition(std::size_t roots, int first_parameter) {
+  std::string sql;
+  for (std::size_t i = 0; i < roots; ++i) {
+    const int p = first_parameter + static_cast<int>(i) * 3;
+    if (i) sql += " OR ";
+    sql += "f.path = ?" + std::to_string(p) + " OR (f.path >= ?" + std::to_string(p + 1) +
+           " AND f.path < ?" + std::to_string(p + 2) + ")";
+  }
+  return sql;
+}
+
+void bind_roots(Statement &s, const std::vector<std::string> &roots, int first_parameter) {
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const int p = first_parameter + static_cast<int>(i) * 3;
+    s.bind(p, std::string_view(roots[i]))
+        .bind(p + 1, std::string_view(roots[i] + "/"))
+        .bind(p + 2, std::string_view(roots[i] + "0"));
+  }
+}
+
+// Whether the roots match few enough folders to go folder by folder.
+bool few_folders(sqlite3 *db, const std::vector<std::string> &roots) {
+  Statement s(db, "SELECT count(*) FROM (SELECT 1 FROM folders f WHERE " +
+                      path_condition(roots.size(), 2) + " LIMIT ?1)");
+  s.bind(1, kFolderByFolder + 1);
+  bind_roots(s, roots, 2);
+  return s.step() == SQLITE_ROW && s.integer(0) <= kFolderByFolder;
+}
+
+// ?1 after, ?2 through, ?3 limit, then the roots.
+std::string history_sql(sqlite3 *db, const std::vector<std::string> &roots, const char *columns) {
+  const std::string select = std::string("SELECT ") + columns;
+  if (roots.empty())
+    return select +
+           " FROM events e CROSS JOIN folders f ON f.id = e.folder "
+           "WHERE e.id > ?1 AND e.id <= ?2 ORDER BY e.id LIMIT ?3";
+  const std::string where = " AND (" + path_condition(roots.size(), 4) + ")";
+  if (few_folders(db, roots))
+    return select +
+           " FROM folders f CROSS JOIN events e ON e.folder = f.id "
+           "WHERE e.id > ?1 AND e.id <= ?2" +
+           where + " ORDER BY e.id LIMIT ?3";
+  return select +
+         " FROM events e CROSS JOIN folders f ON f.id = e.folder "
+         "WHERE e.id > ?1 AND e.id <= ?2" +
+         where + " ORDER BY e.id LIMIT ?3";
+}
+
+Statement history_statement(sqlite3 *db, const HistoryRange &range,
+                            const std::vector<std::string> &roots, const char *columns,
+                            std::int64_t limit) {
+  Statement s(db, history_sql(db, roots, columns));
+  s.bind(1, as_column(range.after)).bind(2, as_column(range.through)).bind(3, limit);
+  bind_roots(s, roots, 4);
+  return s;
+}
+
 }  // namespace
 
 std::unique_ptr<JournalReader> JournalReader::open(const std::string &dir, std::string &error) {
@@ -34,48 +112,43 @@ std::unique_ptr<JournalReader> JournalReader::open(const std::string &dir, std::
 
 bool JournalReader::state(JournalState &state) { return read_journal_state(db_.get(), state); }
 
-bool JournalReader::history(std::uint64_t since, JournalState &state,
-                            const std::function<bool(std::uint64_t)> &size,
-                            const std::function<bool(const RecordedChange &)> &row) {
+bool JournalReader::chunk(const HistoryRange &range, std::size_t max_rows, JournalState &state,
+                          std::vector<StoredChange> &out) {
+  out.clear();
   Snapshot snapshot(db_.get());
-  if (!snapshot.ok() || !read_journal_state(db_.get(), state) ||
-      !read_gaps_after(db_.get(), since, gaps_))
-    return false;
-  const auto after = static_cast<std::int64_t>(std::min<std::uint64_t>(since, INT64_MAX));
-  Statement count(db_.get(), "SELECT count(*) FROM events WHERE id > ?");
-  count.bind(1, after);
-  if (count.step() != SQLITE_ROW) return false;
-  if (!size(static_cast<std::uint64_t>(count.integer(0)))) return true;
-  // Each folder's path is looked up once, not joined to every change: a
-  // history has many changes per folder.
-  Statement rows(db_.get(),
-                 "SELECT id, time, folder, name, flags FROM events WHERE id > ? ORDER BY id");
-  Statement folder(db_.get(), "SELECT path FROM folders WHERE id = ?");
-  std::unordered_map<std::int64_t, std::optional<std::string>> paths;
-  rows.bind(1, after);
+  if (!snapshot.ok() || !read_journal_state(db_.get(), state)) return false;
+  const std::vector<std::string> roots = folder_roots(range.roots);
+  Statement rows = history_statement(db_.get(), range, roots,
+                                     "e.id, e.time, e.folder, e.name, e.flags, f.path, f.identity",
+                                     static_cast<std::int64_t>(max_rows));
   int rc;
   while ((rc = rows.step()) == SQLITE_ROW) {
-    RecordedChange c;
-    c.folder_id = rows.integer(2);
-    auto [path, fresh] = paths.try_emplace(c.folder_id);
-    if (fresh) {
-      folder.bind(1, c.folder_id);
-      const int found = folder.step();
-      if (found == SQLITE_ROW)
-        path->second.emplace(folder.blob(0));
-      else if (found != SQLITE_DONE)
-        return false;
-      folder.reset();
-    }
-    if (!path->second) continue;  // a change without its folder is not told
+    StoredChange &c = out.emplace_back();
     c.id = static_cast<std::uint64_t>(rows.integer(0));
     c.time_ns = rows.integer(1);
-    c.folder = *path->second;
-    c.name = rows.blob(3);
+    c.folder_id = rows.integer(2);
+    c.name.assign(rows.blob(3));
     c.flags = static_cast<std::uint32_t>(rows.integer(4));
-    if (!row(c)) return true;
+    c.folder.assign(rows.blob(5));
+    c.identity.assign(rows.blob(6));
   }
   return rc == SQLITE_DONE;
+}
+
+bool JournalReader::gaps_after(std::uint64_t since, std::vector<GapRecord> &gaps) {
+  Snapshot snapshot(db_.get());
+  return snapshot.ok() && read_gaps_after(db_.get(), since, gaps);
+}
+
+std::optional<std::uint64_t> JournalReader::count(const HistoryRange &range) {
+  Snapshot snapshot(db_.get());
+  if (!snapshot.ok()) return std::nullopt;
+  const std::vector<std::string> roots = folder_roots(range.roots);
+  Statement s(db_.get(), "SELECT count(*) FROM (" + history_sql(db_.get(), roots, "1").append(")"));
+  s.bind(1, as_column(range.after)).bind(2, as_column(range.through)).bind(3, INT64_MAX);
+  bind_roots(s, roots, 4);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return static_cast<std::uint64_t>(s.integer(0));
 }
 
 std::uint64_t JournalReader::last_id_before(std::int64_t time_ns) {

@@ -1,5 +1,7 @@
 #include "journal_server.h"
 
+#include <journal_wire/frame_io.h>
+#include <journal_wire/journal_wire.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,9 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <journal_wire/frame_io.h>
-#include <journal_wire/journal_wire.h>
 
 namespace service {
 
@@ -36,17 +35,29 @@ bool JournalServer::listen(const std::string &path, std::string &error) {
       error = path + ": exists and is not a socket";
       return false;
     }
+    // Left by an earlier run, or another service's that still answers.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool live =
+        probe >= 0 && connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    if (probe >= 0) close(probe);
+    if (live) {
+      error = path + ": another service answers there";
+      return false;
+    }
     unlink(path.c_str());
   }
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   wake_fd_ = eventfd(0, EFD_CLOEXEC);
   if (listen_fd_ < 0 || wake_fd_ < 0 ||
       bind(listen_fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-      chmod(path.c_str(), 0666) != 0 || ::listen(listen_fd_, 64) != 0) {
+      chmod(path.c_str(), 0666) != 0 || lstat(path.c_str(), &st) != 0 ||
+      ::listen(listen_fd_, 64) != 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
   path_ = path;
+  socket_dev_ = st.st_dev;
+  socket_ino_ = st.st_ino;
   acceptor_ = std::thread([this] { accept_loop(); });
   return true;
 }
@@ -68,7 +79,10 @@ void JournalServer::stop() {
   connections_.clear();
   if (listen_fd_ >= 0) {
     close(listen_fd_);
-    unlink(path_.c_str());
+    // Only the socket this service made: another may have taken the path since.
+    struct stat st;
+    if (lstat(path_.c_str(), &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_)
+      unlink(path_.c_str());
   }
   if (wake_fd_ >= 0) close(wake_fd_);
   listen_fd_ = wake_fd_ = -1;

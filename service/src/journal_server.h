@@ -29,8 +29,9 @@ class JournalServer {
   JournalServer(std::string journal_dir, JournalWriter writer, ServerLimits limits = {});
   ~JournalServer();
 
-  // Binds `path` (replacing a socket left by an earlier run, nothing else)
-  // and starts accepting; false with `error` set.
+  // Binds `path` (replacing a socket left by an earlier run, nothing else:
+  // not a socket another service answers on) and starts accepting; false
+  // with `error` set.
   bool listen(const std::string &path, std::string &error);
   // Ends every connection and waits for their threads.
   void stop();
@@ -51,6 +52,8 @@ class JournalServer {
   const JournalWriter writer_;
   const ServerLimits limits_;
   std::string path_;
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
   int listen_fd_ = -1, wake_fd_ = -1;
   std::thread acceptor_;
   std::mutex mutex_;

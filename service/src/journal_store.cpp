@@ -18,7 +18,15 @@ int primary_code(sqlite3 *db) { return sqlite3_extended_errcode(db) & 0xff; }
 
 std::unique_ptr<JournalStore> JournalStore::open(const std::string &dir, std::uint64_t max_bytes,
                                                  std::string &error) {
-  Database db = open_journal_for_writing(dir, error);
+  std::vector<std::string> notes;
+  OpenFault fault;
+  return open(dir, max_bytes, notes, fault, error);
+}
+
+std::unique_ptr<JournalStore> JournalStore::open(const std::string &dir, std::uint64_t max_bytes,
+                                                 std::vector<std::string> &notes, OpenFault &fault,
+                                                 std::string &error) {
+  Database db = open_journal_for_writing(dir, notes, fault, error);
   if (!db) return nullptr;
   std::unique_ptr<JournalStore> store(new JournalStore(std::move(db), max_bytes));
   if (!read_journal_state(store->db_.get(), store->state_) || !store->upsert_folder_.ok() ||
@@ -34,7 +42,8 @@ JournalStore::JournalStore(Database db, std::uint64_t max_bytes)
     : db_(std::move(db)),
       max_bytes_(max_bytes),
       upsert_folder_(db_.get(),
-                     "INSERT INTO folders(path, last_id) VALUES (?1, ?2) ON CONFLICT(path) "
+                     "INSERT INTO folders(path, identity, last_id) VALUES (?1, ?2, ?3) "
+                     "ON CONFLICT(path, identity) "
                      "DO UPDATE SET last_id = excluded.last_id RETURNING id"),
       insert_event_(db_.get(), "INSERT INTO events VALUES (?, ?, ?, ?, ?)"),
       save_state_(db_.get(), "UPDATE state SET latest = ?, complete_since = ? WHERE one = 1"),
@@ -60,8 +69,10 @@ AppendResult JournalStore::finish(bool ok, const JournalState &next) {
   return code == SQLITE_FULL ? AppendResult::full : AppendResult::failed;
 }
 
-std::int64_t JournalStore::folder_id(std::string_view path, std::uint64_t id) {
-  upsert_folder_.bind(1, path).bind(2, static_cast<std::int64_t>(id));
+std::int64_t JournalStore::folder_id(const Change &change, std::uint64_t id) {
+  upsert_folder_.bind(1, std::string_view(change.folder))
+      .bind(2, std::string_view(change.identity))
+      .bind(3, static_cast<std::int64_t>(id));
   std::int64_t folder = upsert_folder_.step() == SQLITE_ROW ? upsert_folder_.integer(0) : 0;
   // RETURNING hands its row out first; the write is done once stepped past it.
   if (folder != 0 && upsert_folder_.step() != SQLITE_DONE) folder = 0;
@@ -82,12 +93,16 @@ AppendResult JournalStore::append(const std::vector<Change> &batch) {
   for (std::uint64_t &each : ids) each = id = next_event_id(id);
   // A folder's row is written once a batch, with the batch's last id (what
   // pruning goes by), however many of its changes the batch holds.
-  std::unordered_map<std::string_view, std::int64_t> folders;
+  // Keyed by path, a NUL (no path holds one), then identity.
+  std::unordered_map<std::string, std::int64_t> folders;
   bool ok = true;
   for (std::size_t i = 0; ok && i < batch.size(); ++i) {
     const Change &c = batch[i];
-    auto [it, fresh] = folders.try_emplace(c.folder, 0);
-    if (fresh) it->second = folder_id(c.folder, id);
+    std::string key = c.folder;
+    key.push_back('\0');
+    key += c.identity;
+    auto [it, fresh] = folders.try_emplace(std::move(key), 0);
+    if (fresh) it->second = folder_id(c, id);
     ok = it->second != 0;
     if (!ok) break;
     insert_event_.bind(1, static_cast<std::int64_t>(ids[i]))

@@ -24,7 +24,12 @@ enum class AppendResult {
 
 class JournalStore {
  public:
-  // Null with `error` set when the journal in `dir` cannot be opened or made.
+  // Null with `fault` and `error` set when the journal in `dir` cannot be
+  // opened or made; `notes` as for open_journal_for_writing.
+  static std::unique_ptr<JournalStore> open(const std::string &dir, std::uint64_t max_bytes,
+                                            std::vector<std::string> &notes, OpenFault &fault,
+                                            std::string &error);
+  // The same, for a caller with nothing to log.
   static std::unique_ptr<JournalStore> open(const std::string &dir, std::uint64_t max_bytes,
                                             std::string &error);
 
@@ -55,7 +60,7 @@ class JournalStore {
   AppendResult finish(bool ok, const JournalState &next);
   AppendResult forget_through(std::uint64_t id, JournalState &next);
   void prune_if_over();
-  std::int64_t folder_id(std::string_view path, std::uint64_t id);
+  std::int64_t folder_id(const Change &change, std::uint64_t id);
 
   Database db_;
   const std::uint64_t max_bytes_;

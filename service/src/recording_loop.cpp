@@ -27,6 +27,9 @@ constexpr std::size_t kBatchMax = 64 * 1024;
 constexpr auto kReadPause = std::chrono::milliseconds(5);
 // While recording is paused, how often the journal is tried again.
 constexpr auto kRetryWait = std::chrono::milliseconds(1000);
+// How long a client's thread waits for the loop: a batch of the largest
+// size on a slow disk takes well under this.
+constexpr auto kRequestWait = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -123,24 +126,26 @@ bool RecordingLoop::run_on_writer(std::function<bool(JournalStore &)> work) {
 }
 
 bool RecordingLoop::purge_through(std::uint64_t id) {
+  const auto until = Clock::now() + kRequestWait;
   std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return !purge_ || ended_; });
-  if (ended_) return false;
+  if (!done_.wait_until(lock, until, [&] { return !purge_ || ended_; }) || ended_) return false;
   purge_ = id;
   const std::uint64_t round = purge_round_;
   const std::uint64_t one = 1;
   if (write(wake_fd_, &one, sizeof one) != sizeof one) return false;
+  // Once asked, the purge is the loop's to finish or give up (when it ends).
   done_.wait(lock, [&] { return purge_round_ != round; });
   return purge_ok_;
 }
 
-void RecordingLoop::catch_up() {
+bool RecordingLoop::catch_up() {
+  const auto until = Clock::now() + kRequestWait;
   std::unique_lock lock(mutex_);
-  if (ended_) return;
+  if (ended_) return false;
   const std::uint64_t mine = ++catch_up_asked_;
   const std::uint64_t one = 1;
-  if (write(wake_fd_, &one, sizeof one) != sizeof one) return;
-  done_.wait(lock, [&] { return catch_up_done_ >= mine; });
+  if (write(wake_fd_, &one, sizeof one) != sizeof one) return false;
+  return done_.wait_until(lock, until, [&] { return catch_up_done_ >= mine; }) && !ended_;
 }
 
 bool RecordingLoop::run() {

@@ -22,14 +22,20 @@ class RecordingLoop {
   // Until SIGTERM or SIGINT (blocked by the caller before any thread
   // starts); what was read by then is recorded. False when it could not run.
   bool run();
-  // From any thread: forgets history up to `id`, once the loop gets to it.
+  // From any thread: forgets history up to `id`, once the loop gets to it;
+  // false when that failed or did not happen by the deadline.
   bool purge_through(std::uint64_t id);
-  // From any thread: returns once what the kernel had reported when it was
-  // called is in the journal (or recording is paused, or the loop ended).
-  void catch_up();
+  // From any thread: true once what the kernel had reported when it was
+  // called is in the journal, with every id given out before the call on
+  // disk (or recording is paused); false when the loop ended first or did
+  // not get to it by the deadline.
+  bool catch_up();
   // From any thread: runs `work` on the journal once the loop gets to it,
   // after what was read by then; its result, or false once the loop ended.
   bool run_on_writer(std::function<bool(JournalStore &)> work);
+  // Before run(): changes go unrecorded until a gap can be written (the disk
+  // was full when the service started).
+  void start_paused() { paused_ = true; }
   // From any thread: false while changes go unrecorded.
   bool recording() const { return !paused_.load(); }
 

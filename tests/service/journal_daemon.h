@@ -29,6 +29,7 @@ class JournalDaemon {
   // SIGTERM; its exit status, or -1.
   int stop();
 
+  pid_t pid() const { return pid_; }
   const std::string &journal() const { return journal_; }
   const std::string &socket() const { return socket_; }
   std::string kept() const { return folder_ + "/kept"; }

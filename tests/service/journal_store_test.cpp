@@ -22,7 +22,6 @@ using service::AppendResult;
 using service::Change;
 using service::JournalReader;
 using service::JournalStore;
-using service::RecordedChange;
 
 struct Row {
   std::uint64_t id;
@@ -38,17 +37,18 @@ std::vector<Row> read_all(const std::string &dir, std::uint64_t since,
   std::vector<Row> rows;
   service::JournalState s;
   if (!reader) return rows;
-  std::uint64_t told = 0;
-  EXPECT_TRUE(reader->history(
-      since, s,
-      [&](std::uint64_t count) {
-        told = count;
-        return true;
-      },
-      [&](const RecordedChange &c) {
-        rows.push_back({c.id, std::string(c.folder), std::string(c.name), c.flags});
-        return true;
-      }));
+  service::HistoryRange range;
+  range.after = since;
+  const auto told = reader->count(range);
+  // Small chunks, so that a history here spans several.
+  std::vector<service::StoredChange> chunk;
+  do {
+    EXPECT_TRUE(reader->chunk(range, 7, s, chunk));
+    for (const service::StoredChange &c : chunk) {
+      rows.push_back({c.id, c.folder, c.name, c.flags});
+      range.after = c.id;
+    }
+  } while (chunk.size() == 7);
   EXPECT_EQ(told, rows.size());
   if (state) *state = s;
   return rows;
