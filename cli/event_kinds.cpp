@@ -1,6 +1,7 @@
 #include "event_kinds.h"
 
 #include <platform/FSEvents.h>
+#include <platform/control.h>
 
 namespace dirsentry_cli {
 namespace {
@@ -26,6 +27,7 @@ constexpr KindName kKinds[] = {
     {kFSEventStreamEventFlagItemXattrMod, "xattr"},
     {kFSEventStreamEventFlagItemIsHardlink, "hardlink"},
     {kFSEventStreamEventFlagItemIsLastHardlink, "last_hardlink"},
+    {kPlatformEventFlagReconstructed, "reconstructed"},
 };
 
 }  // namespace

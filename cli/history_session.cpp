@@ -104,10 +104,21 @@ class HistorySession {
   void deliver(const char *path, FSEventStreamEventFlags flags, FSEventStreamEventId id) {
     if (flags & kFSEventStreamEventFlagHistoryDone) {
       replaying_ = false;
+      if (reconstructed_ > 0)
+        write_message(
+            "note: the journal service was not recording for a while; a catch-up scan "
+            "covered that spell: " +
+            std::to_string(reconstructed_) + " records found afterwards, " +
+            std::to_string(rescans_) +
+            " of them folders to look through again (for what was removed or renamed "
+            "away)");
       if (options_.history_only) done_ = true;
       return;
     }
-    if (replaying_ && (flags & kFSEventStreamEventFlagMustScanSubDirs)) {
+    if (replaying_ && (flags & kPlatformEventFlagReconstructed)) {
+      ++reconstructed_;
+      rescans_ += (flags & kFSEventStreamEventFlagMustScanSubDirs) != 0;
+    } else if (replaying_ && (flags & kFSEventStreamEventFlagMustScanSubDirs)) {
       if (!journal_) journal_ = reach_journal();
       write_message("warning: no history reaches back that far for " + quoted(path) + ": " +
                     short_history_reason(*journal_, *options_.since) +
@@ -147,6 +158,7 @@ class HistorySession {
   FSEventStreamRef stream_ = nullptr;
   bool replaying_ = true, done_ = false;
   long told_ = 0;
+  long reconstructed_ = 0, rescans_ = 0;  // during the replay
   int status_ = kExitOk;
   Clock::time_point last_;
   std::optional<JournalReach> journal_;  // asked when a warning needs it

@@ -1,5 +1,7 @@
 #include "record_format.h"
 
+#include <platform/control.h>
+
 #include <cstdio>
 
 #include "event_kinds.h"
@@ -80,6 +82,7 @@ void append_record(std::string &out, OutputFormat format, const Notification &n)
         append_item_members(out, n);
       else
         append_signal_members(out, n.flags);
+      if (n.flags & kPlatformEventFlagReconstructed) out += ",\"reconstructed\":true";
       out += "}\n";
       break;
   }

@@ -1,6 +1,7 @@
 // dirsentry --since, --history and --latest-id against a real journal service.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,29 @@ TEST(HistoryCommandLine, LatestIdThenWhatChangedSinceIt) {
   CliRun none = run_cli({"--since", later, "--history", tree}, daemon.socket());
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "");
+}
+
+TEST(HistoryCommandLine, AGapClosedByACatchUpScanIsSaidOnceAndItsRecordsMarked) {
+  TempDir tmp;
+  JournalDaemon daemon(tmp.path());
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const std::string tree = daemon.kept() + "/t";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  CliRun latest = run_cli({"--latest-id"}, daemon.socket());
+  const std::string id = latest.out.substr(0, latest.out.find('\n'));
+  daemon.kill_hard();
+  std::ofstream(tree + "/while-down");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+
+  CliRun run = run_cli({"--since", id, "--history", "--files", "--json", tree}, daemon.socket());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::size_t item = run.out.find("\"path\":\"" + tree + "/while-down\"");
+  ASSERT_NE(item, std::string::npos) << run.out;
+  const std::string record = run.out.substr(item, run.out.find('\n', item) - item);
+  EXPECT_NE(record.find("\"reconstructed\":true"), std::string::npos) << record;
+  EXPECT_NE(run.err.find("a catch-up scan covered that spell"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  EXPECT_EQ(run.err.find("no history reaches back"), std::string::npos) << run.err;
 }
 
 TEST(HistoryCommandLine, NoHistoryThatFarBackIsAWarningAndTheFolderItself) {

@@ -3,6 +3,8 @@
 // kernel reported before it answers, so a change is in the history, or seen
 // live, or both; both coalesce into one event for its folder, placed in the
 // history, so nothing is missed or told twice at the seam.
+#include <platform/control.h>
+
 #include <optional>
 #include <thread>
 
@@ -45,7 +47,9 @@ bool event_path_of(const std::string &root, const std::string &real_root, std::s
 void add_replayed(ReplayedHistory &replay, std::string &folder, std::string_view name,
                   FSEventStreamEventFlags flags, FSEventStreamEventId id) {
   if (!replay.items) {
-    replay.folders.add(folder, flags & kFSEventStreamEventFlagMustScanSubDirs, id);
+    replay.folders.add(
+        folder, flags & (kFSEventStreamEventFlagMustScanSubDirs | kPlatformEventFlagReconstructed),
+        id);
     return;
   }
   if (name.empty()) {
