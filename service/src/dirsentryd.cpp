@@ -39,7 +39,7 @@ struct Options {
 };
 
 // While the disk is full at start, how often the journal is tried again.
-constexpr int kFullDiskRetrySeconds = 5;
+constexpr int kFullDiskRetrySeconds = 2;
 
 void usage(FILE *to) {
   std::fprintf(to,

@@ -123,7 +123,8 @@ bool prepare(sqlite3 *db, std::string &error, int &code) {
   code = SQLITE_OK;
   const auto failed = [&] {
     error = sqlite3_errmsg(db);
-    code = primary_code(db);
+    // No room for the log's index or a page is no room all the same.
+    code = sqlite3_system_errno(db) == ENOSPC ? SQLITE_FULL : primary_code(db);
     return false;
   };
   // Incremental vacuum must be chosen before the database has its first

@@ -57,6 +57,11 @@ bool read_config(const std::string &path, bool required, ServiceConfig &config,
         error = where + "keep needs an absolute path";
         return false;
       }
+      for (const std::string &kept : config.keep)
+        if (kept == value) {
+          error = where + "keep " + value + " is given twice";
+          return false;
+        }
       config.keep.push_back(value);
     } else if (key == "max-size") {
       if (!parse_size(value, config.max_bytes)) {

@@ -2,6 +2,7 @@
 // their flags, ids across restarts, kill -9 in a burst, and its own writes
 // left out.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,12 +207,13 @@ TEST(JournalDaemon, KillNineInABurstKeepsEveryIdAClientWasGiven) {
   EXPECT_FALSE(read_history(again.socket(), given.rbegin()->first, {tree}).whole);
 }
 
-int run_daemon(const std::vector<std::string> &args, std::string &err) {
-  TempDir out;
-  const std::string log = out.path() + "/err";
+int run_daemon(const std::vector<std::string> &args, std::string &err, std::string *out = nullptr) {
+  TempDir tmp;
+  const std::string log = tmp.path() + "/err", printed = tmp.path() + "/out";
   const pid_t pid = fork();
   if (pid == 0) {
     freopen(log.c_str(), "w", stderr);
+    freopen(printed.c_str(), "w", stdout);
     std::vector<char *> argv = {const_cast<char *>(DIRSENTRYD)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -222,6 +224,10 @@ int run_daemon(const std::vector<std::string> &args, std::string &err) {
   waitpid(pid, &status, 0);
   std::ifstream in(log);
   err.assign(std::istreambuf_iterator<char>(in), {});
+  if (out) {
+    std::ifstream text(printed);
+    out->assign(std::istreambuf_iterator<char>(text), {});
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -229,6 +235,11 @@ TEST(JournalDaemon, RefusesBadSettingsWithAClearMessage) {
   TempDir tmp;
   const std::string journal = tmp.path() + "/j", socket = tmp.path() + "/s";
   const std::string regular = tmp.make_file("not-a-socket", "keep me");
+  // Journal folders others could change.
+  const std::string open_to_all = tmp.make_folder("open"), not_ours = tmp.make_folder("theirs");
+  ASSERT_EQ(chmod(open_to_all.c_str(), 0777), 0);
+  ASSERT_EQ(chown(not_ours.c_str(), 61012, 61012), 0);
+  ASSERT_EQ(chmod(not_ours.c_str(), 0700), 0);
   struct Case {
     const char *config;  // null: no --config
     std::vector<std::string> args;
@@ -238,7 +249,10 @@ TEST(JournalDaemon, RefusesBadSettingsWithAClearMessage) {
       {"max-size lots\n", {}, ":1: max-size needs a size"},
       {"keep relative/path\n", {}, ":1: keep needs an absolute path"},
       {"keep /no/such/folder/here\n", {}, "/no/such/folder/here: No such file or directory"},
+      {"keep /\nkeep /\n", {}, ":2: keep / is given twice"},
       {nullptr, {"--socket", regular}, "exists and is not a socket"},
+      {nullptr, {"--journal", open_to_all}, "writable by others (mode 777)"},
+      {nullptr, {"--journal", not_ours}, "owned by uid 61012"},
       {nullptr, {"--bogus"}, "usage: dirsentryd"},
   };
   for (const Case &c : cases) {
@@ -255,6 +269,59 @@ TEST(JournalDaemon, RefusesBadSettingsWithAClearMessage) {
   }
   std::ifstream kept(regular);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+  // Help is asked for: on stdout, and no failure.
+  std::string err, out;
+  EXPECT_EQ(run_daemon({"--help"}, err, &out), 0);
+  EXPECT_TRUE(out.starts_with("usage: dirsentryd")) << out;
+  EXPECT_TRUE(err.empty()) << err;
+}
+
+TEST(JournalDaemon, OneServicePerJournalAndNoneTakesOverALiveSocket) {
+  TempDir tmp;
+  JournalDaemon first(tmp.path());
+  ASSERT_TRUE(first.start()) << first.log();
+  std::string err;
+  EXPECT_NE(run_daemon({"--foreground", "--journal", first.journal(), "--socket",
+                        tmp.path() + "/other.sock"},
+                       err),
+            0);
+  EXPECT_NE(err.find("another dirsentryd keeps this journal"), std::string::npos) << err;
+  EXPECT_NE(run_daemon(
+                {"--foreground", "--journal", tmp.path() + "/j2", "--socket", first.socket()}, err),
+            0);
+  EXPECT_NE(err.find("another service answers there"), std::string::npos) << err;
+  // The first still answers, on its own socket.
+  EXPECT_NE(journal_state(first.socket()).latest_id, 0u);
+  EXPECT_EQ(first.stop(), 0) << first.log();
+}
+
+TEST(JournalDaemon, StartedOnAFullDiskItWaitsForRoomThenRuns) {
+  TempDir tmp;
+  const std::string small = tmp.make_folder("small");
+  if (mount("dstests", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string filler = small + "/filler";
+  {
+    std::ofstream out(filler);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  // Its messages go beside the small file system, not into it.
+  JournalDaemon daemon(tmp.path(), {"--journal", small + "/journal"});
+  bool started = false;
+  std::thread starting([&] { started = daemon.start(); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (daemon.log().find("the disk is full") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(daemon.log().find("the disk is full; trying again"), std::string::npos) << daemon.log();
+  unlink(filler.c_str());
+  starting.join();
+  EXPECT_TRUE(started) << daemon.log();
+  EXPECT_NE(journal_state(daemon.socket()).latest_id, 0u);
+  EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 }  // namespace

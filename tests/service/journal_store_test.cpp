@@ -166,6 +166,33 @@ TEST(JournalStore, StaysWithinItsBoundByPruningTheOldest) {
   EXPECT_LE(static_cast<std::uint64_t>(st.st_size), kBound + 128 * 1024);
 }
 
+std::uint64_t file_bytes(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+TEST(JournalStore, TheFileShrinksOnceHistoryIsPurged) {
+  TempDir tmp;
+  std::string error;
+  const std::string file = tmp.path() + "/journal.db";
+  {
+    auto store = JournalStore::open(tmp.path(), service::kDefaultJournalBytes, error);
+    ASSERT_TRUE(store) << error;
+    for (int b = 0; b < 40; ++b)
+      ASSERT_EQ(store->append(numbered(500, "/folder-" + std::to_string(b))),
+                AppendResult::recorded);
+  }
+  // Closed: everything is in the file itself.
+  const std::uint64_t full = file_bytes(file);
+  ASSERT_GT(full, 1u << 20);
+  {
+    auto store = JournalStore::open(tmp.path(), service::kDefaultJournalBytes, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_EQ(store->purge_through(store->state().latest_id), AppendResult::recorded);
+  }
+  EXPECT_LT(file_bytes(file), full / 4) << full;
+}
+
 TEST(JournalStore, OnlyRootMayReadTheDatabase) {
   TempDir tmp;
   const std::string dir = tmp.path() + "/j";

@@ -1,5 +1,6 @@
 #include "raw_connection.h"
 
+#include <journal_wire/frame_io.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,8 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-
-#include <journal_wire/frame_io.h>
 
 RawConnection::RawConnection(const std::string &socket) {
   sockaddr_un addr{};
