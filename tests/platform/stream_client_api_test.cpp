@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -338,6 +339,57 @@ TEST(StreamClientApi, ExtendedDataGivesEachEventsPathAndInode) {
                                 kFSEventStreamCreateFlagUseExtendedData),
             nullptr);
   CFRelease(paths);
+}
+
+// Clients pair a rename's ends by inode and forget an inode when its item
+// goes: a removal, and both ends of a rename whose new name is gone at once,
+// carry the inode the item had when it was made.
+TEST(StreamClientApi, ExtendedDataKeepsTheInodeOfRemovedAndRenamedItems) {
+  TempDir dir;
+  Seen seen;
+  FSEventStreamRef stream =
+      make_stream(seen, {dir.path()},
+                  kFSEventStreamCreateFlagFileEvents | kFSEventStreamCreateFlagUseExtendedData |
+                      kFSEventStreamCreateFlagNoDefer);
+  ASSERT_NE(stream, nullptr);
+  FSEventStreamScheduleWithRunLoop(stream, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+  ASSERT_TRUE(FSEventStreamStart(stream));
+  ASSERT_TRUE(wait_ready(stream));
+  const std::string removed = dir / "removed", folder = dir / "folder";
+  const std::string from = dir / "from", to = dir / "to";
+  touch(removed);
+  make_dirs(folder);
+  touch(from);
+  std::map<std::string, ino_t> made;
+  for (const std::string &path : {removed, folder, from}) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    made[path] = st.st_ino;
+    ASSERT_TRUE(run_until([&] { return seen.has(path, kFSEventStreamEventFlagItemCreated); }));
+  }
+  made[to] = made[from];
+  ASSERT_EQ(0, unlink(removed.c_str()));
+  ASSERT_EQ(0, rmdir(folder.c_str()));
+  ASSERT_EQ(0, rename(from.c_str(), to.c_str()));
+  ASSERT_EQ(0, unlink(to.c_str()));
+  ASSERT_TRUE(run_until([&] {
+    return seen.has(removed, kFSEventStreamEventFlagItemRemoved) &&
+           seen.has(folder, kFSEventStreamEventFlagItemRemoved) &&
+           seen.has(from, kFSEventStreamEventFlagItemRenamed) &&
+           seen.has(to, kFSEventStreamEventFlagItemRemoved);
+  }));
+  constexpr FSEventStreamEventFlags kGone =
+      kFSEventStreamEventFlagItemRemoved | kFSEventStreamEventFlagItemRenamed;
+  std::lock_guard lock(seen.mutex);
+  int checked = 0;
+  for (size_t i = 0; i < seen.events.size(); ++i) {
+    const Event &e = seen.events[i];
+    if (!(e.flags & kGone) || !made.count(e.path)) continue;
+    EXPECT_EQ(made[e.path], seen.inodes[i]) << e.path << " " << std::hex << e.flags;
+    ++checked;
+  }
+  EXPECT_GE(checked, 4);
+  end(stream);
 }
 
 TEST(StreamClientApi, MarkSelfFlagsOurOwnChangesWhereTheKernelSaysWhoMadeThem) {

@@ -102,7 +102,9 @@ std::size_t ItemSet::insert(std::string_view path, FSEventStreamEventFlags flags
     if (slots_.empty()) rehash(kFirstSlots);
     slot = slot_of(path, hash);
     if (const std::uint32_t known = slots_[slot].entry; known != kFree) {
-      entries_[known].event.flags |= flags;
+      ChangeEvent &e = entries_[known].event;
+      e.flags |= flags;
+      if (!e.inode) e.inode = inode;  // learnt since, as from a rename's other end
       return known;
     }
   }

@@ -311,6 +311,7 @@ void fs_event_stream::stop() {
     gathering_.take();
     if (gathering_items_) gathering_items_->take();
     item_stat_.forget();
+    inodes_.clear();
     coalescer_.clear();
   }
   std::lock_guard box(outbox_mutex_);
@@ -398,6 +399,7 @@ void fs_event_stream::gather_note(const std::string &prefix, std::string_view fo
   gathering_items_->add(path_, flags, 0);
   // Lost events or a new root: folders may have moved unseen.
   item_stat_.forget();
+  inodes_.clear();
   coalescer_.changed(Clock::now());
 }
 
@@ -441,11 +443,23 @@ void fs_event_stream::gather_item(const Root &root, std::string_view folder, std
   item_path(path_, prefix, folder, name);
   if (!root.excluded.empty() && is_excluded(root.excluded, below(path_, prefix))) return;
   // Known already: its type was learnt when it first changed in this batch.
+  bool there = false;  // found under its path now
   if (!gathering_items_->merge_if_known(path_, flags)) {
     std::uint64_t inode = 0;
     const FSEventStreamEventFlags type = item_type(root, folder, name, is_dir, inode);
+    there = inode != 0;
+    // Gone already (a removal): the inode it had when last seen.
+    if (there)
+      inodes_.learn(path_, inode);
+    else
+      inode = inodes_.recall(path_);
     gathering_items_->add_new(path_, flags | type, inode);
   }
+  const bool renamed = flags & kFSEventStreamEventFlagItemRenamed;
+  if ((flags & kFSEventStreamEventFlagItemRemoved) || (renamed && !there)) inodes_.forget(path_);
+  // A folder moved in or out: the paths below it are no longer its items'.
+  // (A folder removed was empty, its items' removals seen before.)
+  if (is_dir && renamed) inodes_.forget_below(path_);
   // A folder moved or removed: a descriptor kept for it, or for a folder
   // below it, no longer stands for its path.
   if (is_dir && (flags & (kFSEventStreamEventFlagItemRemoved | kFSEventStreamEventFlagItemRenamed)))
@@ -469,6 +483,12 @@ void fs_event_stream::gather_rename(const Root &root, std::string_view from_fold
   std::uint64_t inode = 0;
   const FSEventStreamEventFlags type =
       kFSEventStreamEventFlagItemRenamed | own | item_type(root, to_folder, to_name, is_dir, inode);
+  // Moved on or removed since: the inode it had under its old name.
+  if (!inode) inode = inodes_.recall(from);
+  inodes_.forget(from);
+  if (is_dir) inodes_.forget_below(from);  // the paths below it are no longer theirs
+  inodes_.forget(path_);                   // an item it replaced
+  inodes_.learn(path_, inode);
   if (from_out)
     gathering_items_->add(path_, type, inode);  // an excluded end is outside: a move in
   else if (to_out)

@@ -29,6 +29,7 @@
 #include "coalescer.h"
 #include "history_replay.h"
 #include "item_history.h"
+#include "item_inodes.h"
 #include "item_set.h"
 #include "linux/item_stat.h"
 #include "runloop/source.h"
@@ -187,6 +188,7 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   platform::fsevents::ChangeSet gathering_;
   std::optional<platform::fsevents::ItemSet> gathering_items_;  // file-level streams
   platform::fsevents::ItemStat item_stat_;
+  platform::fsevents::ItemInodes inodes_;  // file-level streams
   std::string folder_path_;
   platform::fsevents::Coalescer coalescer_;
   std::uint64_t epoch_ = 1;
