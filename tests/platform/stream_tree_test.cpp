@@ -237,4 +237,32 @@ TEST_F(StreamTree, ChangesDuringTheCrawlAreReported) {
   }
 }
 
+// A folder made, filled and removed again while the crawl is under way is
+// reported in its parent; one made again at the same path is watched.
+TEST_F(StreamTree, AFolderMadeAndRemovedDuringTheCrawlLeavesItsSuccessorWatched) {
+  constexpr int kFolders = 1000, kEvery = 40;
+  for (int i = 0; i < kFolders; ++i) make_dirs(at("p" + std::to_string(i) + "/q"));
+  Recorder r(dir.path(), kFlags);
+  ASSERT_TRUE(r.started());
+  auto fleeting = [](int i) { return "p" + std::to_string(i) + "/q/new"; };
+  for (int i = 0; i < kFolders; i += kEvery) {
+    make_dirs(at(fleeting(i) + "/deep"));
+    touch(at(fleeting(i) + "/deep/f"));
+    remove_tree(at(fleeting(i)));
+  }
+  ASSERT_TRUE(r.wait_ready());
+  for (int i = 0; i < kFolders; i += kEvery) {
+    const std::string parent = folder("p" + std::to_string(i) + "/q");
+    EXPECT_TRUE(r.wait_for(parent)) << parent;
+  }
+  for (int i = 0; i < kFolders; i += kEvery) make_dirs(at(fleeting(i) + "/deep"));
+  r.run_for(0.3);
+  r.clear();
+  for (int i = 0; i < kFolders; i += kEvery) touch(at(fleeting(i) + "/deep/g"));
+  for (int i = 0; i < kFolders; i += kEvery) {
+    const std::string deep = folder(fleeting(i) + "/deep");
+    EXPECT_TRUE(r.wait_for(deep)) << deep;
+  }
+}
+
 }  // namespace

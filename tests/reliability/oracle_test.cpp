@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "churn_model.h"
@@ -32,6 +33,10 @@ enum class Mode {
   stalled,        // the run loop does not run until the churn is over
   stalled_small,  // stalled, with the layer's own queue of changes small enough to overflow
   overflow,       // stalled, in bursts, with the kernel's queue small enough to overflow
+  // Prompt, on a larger tree, from the moment the streams are ready: on the
+  // whole-file-system mark, while the tree is still being handed over to
+  // marks per folder in the background.
+  from_start,
 };
 
 const char *name_of(Mode mode) {
@@ -44,6 +49,8 @@ const char *name_of(Mode mode) {
       return "stalled_small";
     case Mode::overflow:
       return "overflow";
+    case Mode::from_start:
+      return "from_start";
   }
   return "?";
 }
@@ -57,13 +64,14 @@ unsigned long from_env(const char *name, unsigned long fallback) {
 // that a wrongly routed notification shows; where queues overflow, rescans
 // cover everything anyway and larger rounds fill the queues.
 unsigned long round_size(Mode mode) {
-  return mode == Mode::prompt || mode == Mode::stalled ? 40 : 120;
+  return mode == Mode::prompt || mode == Mode::stalled || mode == Mode::from_start ? 40 : 120;
 }
 
 // How the run loop is treated between operations.
 void pace(Mode mode, unsigned long step) {
   switch (mode) {
     case Mode::prompt:
+    case Mode::from_start:
       CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
       break;
     case Mode::stalled:
@@ -121,9 +129,14 @@ class OracleTest : public ::testing::TestWithParam<Mode> {
 TEST_P(OracleTest, EveryChangedSubscribedFolderIsNotified) {
   const Mode mode = GetParam();
   const unsigned long seed = from_env("ORACLE_SEED", 20240601);
-  const unsigned long ops = from_env("ORACLE_OPS", 240);
+  const unsigned long ops = from_env("ORACLE_OPS", mode == Mode::from_start ? 120 : 240);
   SCOPED_TRACE(testing::Message() << "reproduce with ORACLE_SEED=" << seed << " ORACLE_OPS=" << ops
                                   << " mode " << name_of(mode));
+  // The hand-over is the whole-file-system mark's; on the other backends this
+  // mode is the prompt one on a larger tree.
+  const char *forced = std::getenv("DIRSENTRY_BACKEND");
+  if (mode == Mode::from_start && forced && std::string_view(forced) != "fanotify-filesystem")
+    GTEST_SKIP() << "hands nothing over on " << forced;
   TempDir top;
   // Where the kernel's queue is made small, no one else's changes may fill it:
   // a whole-file-system mark would see every change on the machine's disk.
@@ -141,6 +154,13 @@ TEST_P(OracleTest, EveryChangedSubscribedFolderIsNotified) {
   SeededRandom random(seed);
   ChurnModel model(tree, outside, random);
   model.grow(48, 4);
+  // Folders the churn leaves alone, so that a background crawl of each
+  // stream's tree is still under way when the churn begins.
+  if (mode == Mode::from_start) {
+    for (const std::string &folder : model.folders())
+      for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(0, mkdir((model.full(folder) + "ballast" + std::to_string(i)).c_str(), 0755));
+  }
 
   {
     // Both limits hold only for the streams made here; a whole-file-system
@@ -170,7 +190,9 @@ TEST_P(OracleTest, EveryChangedSubscribedFolderIsNotified) {
                        [](fseventstream *s) { return platform_stream_is_ready(s->stream); });
   }));
   // What the making of the tree itself reported is not part of the run.
-  ASSERT_TRUE(run_until_quiet([&] { return activity(); }));
+  if (mode != Mode::from_start) {
+    ASSERT_TRUE(run_until_quiet([&] { return activity(); }));
+  }
 
   // Checked in rounds, so that each round leaves some subscribed folders
   // unchanged and a wrongly routed notification shows.
@@ -229,7 +251,7 @@ TEST_P(OracleTest, EveryChangedSubscribedFolderIsNotified) {
 
 INSTANTIATE_TEST_SUITE_P(RunLoop, OracleTest,
                          ::testing::Values(Mode::prompt, Mode::stalled, Mode::stalled_small,
-                                           Mode::overflow),
+                                           Mode::overflow, Mode::from_start),
                          [](const ::testing::TestParamInfo<Mode> &info) {
                            return std::string(name_of(info.param));
                          });
