@@ -264,7 +264,12 @@ bool Session::history(const journal_wire::Request &request) {
   if (!writer_.catch_up() && !everything)
     return fail(ErrorCode::busy, "the journal is behind; ask again");
   // A gap still being scanned is waited for, then answered as it stands.
+  // Its changes are all recorded before it is closed, so a gap read as
+  // reconstructed here has them all within the history read next.
   if (writer_.await_catch_up) writer_.await_catch_up(request.id, limits_.catch_up_ms);
+  std::vector<GapRecord> gaps;
+  if (!reader_->gaps_after(request.id, gaps))
+    return fail(ErrorCode::unavailable, "the journal cannot be read");
   HistoryRange range;
   range.after = request.id;
   for (const std::string &path : request.paths)
@@ -338,9 +343,6 @@ bool Session::history(const journal_wire::Request &request) {
     info.latest_id = range.through;
   }
   if (frame.count() > 0 && !reply(frame.body())) return false;
-  std::vector<GapRecord> gaps;
-  if (!reader_->gaps_after(request.id, gaps))
-    return fail(ErrorCode::unavailable, "the journal cannot be read");
   whole = whole && writer_.recording() &&
           (request.id >= state.complete_since || gaps_reconstructed_for(gaps, request.paths));
   return reply(journal_wire::encode_info(Kind::history_end, info, whole));

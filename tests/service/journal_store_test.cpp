@@ -3,6 +3,7 @@
 #include "journal_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +140,77 @@ TEST(JournalStore, GapsAndPurgesMoveTheStartOfWholeHistory) {
   EXPECT_EQ(store->state().latest_id, latest);
   ASSERT_EQ(store->append(numbered(1, "/h")), AppendResult::recorded);
   EXPECT_GT(store->state().latest_id, latest);
+}
+
+TEST(JournalStore, GapsAreReconstructedTreeByTreeAndAnOlderJournalCarriedForward) {
+  TempDir tmp;
+  std::string error;
+  auto store = JournalStore::open(tmp.path(), service::kDefaultJournalBytes, error);
+  ASSERT_TRUE(store) << error;
+  ASSERT_EQ(store->append(numbered(3, "/t/a")), AppendResult::recorded);
+  const std::uint64_t before = store->state().latest_id;
+  ASSERT_EQ(store->mark_gap(service::GapState::scanning), AppendResult::recorded);
+  const std::uint64_t gap = store->state().latest_id;
+  const auto covered = [&](const std::vector<std::string> &folders) {
+    auto reader = JournalReader::open(tmp.path(), error);
+    std::vector<service::GapRecord> gaps;
+    EXPECT_TRUE(reader && reader->gaps_after(before, gaps)) << error;
+    return service::gaps_reconstructed_for(gaps, folders);
+  };
+  EXPECT_FALSE(covered({"/t"}));  // still being scanned
+  ASSERT_EQ(store->close_gap(gap, service::GapState::reconstructed, {"/t"}),
+            AppendResult::recorded);
+  EXPECT_TRUE(covered({"/t"}));
+  EXPECT_TRUE(covered({"/t/a", "/t/b/c"}));
+  EXPECT_FALSE(covered({"/t/a", "/tt"}));
+  EXPECT_FALSE(covered({"/"}));
+  store.reset();
+
+  // A journal as the service's first version left it, with no gap records:
+  // its gap at the start of whole history is one nothing reconstructed.
+  const std::string old = tmp.path() + "/old";
+  ASSERT_EQ(mkdir(old.c_str(), 0700), 0);
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open((old + "/journal.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE state(one INTEGER PRIMARY KEY CHECK (one = 1), version "
+                         "INTEGER NOT NULL, uuid BLOB NOT NULL, latest INTEGER NOT NULL, "
+                         "complete_since INTEGER NOT NULL);"
+                         "CREATE TABLE folders(id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE, "
+                         "last_id INTEGER NOT NULL);"
+                         "CREATE TABLE events(id INTEGER PRIMARY KEY, time INTEGER NOT NULL, "
+                         "folder INTEGER NOT NULL, name BLOB NOT NULL, flags INTEGER NOT NULL);"
+                         "INSERT INTO state VALUES (1, 1, zeroblob(16), 30, 20);"
+                         "INSERT INTO folders VALUES (1, '/t', 30);"
+                         "INSERT INTO events VALUES (10, 10, 1, 'x', 256), (30, 30, 1, 'y', 256);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  store = JournalStore::open(old, service::kDefaultJournalBytes, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(read_all(old, 0).size(), 2u);
+  {
+    auto reader = JournalReader::open(old, error);
+    std::vector<service::GapRecord> gaps;
+    ASSERT_TRUE(reader && reader->gaps_after(0, gaps)) << error;
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].id, 20u);
+    EXPECT_EQ(gaps[0].state, service::GapState::kept);
+  }
+  store.reset();
+  store = JournalStore::open(tmp.path(), service::kDefaultJournalBytes, error);
+  ASSERT_TRUE(store) << error;
+  // Forgetting history is a gap that nothing reconstructs.
+  ASSERT_EQ(store->append(numbered(1, "/t/a")), AppendResult::recorded);
+  const std::uint64_t later = store->state().latest_id;
+  ASSERT_EQ(store->purge_through(later), AppendResult::recorded);
+  auto reader = JournalReader::open(tmp.path(), error);
+  std::vector<service::GapRecord> gaps;
+  ASSERT_TRUE(reader && reader->gaps_after(0, gaps)) << error;
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].id, later);
+  EXPECT_EQ(gaps[0].state, service::GapState::kept);
 }
 
 TEST(JournalStore, StaysWithinItsBoundByPruningTheOldest) {
