@@ -99,7 +99,7 @@ std::optional<Failure> FolderStreams::add(const std::string &operand,
   FSEventStreamContext context{0, folder.get(), nullptr, nullptr, nullptr};
   FSEventStreamRef stream =
       paths ? FSEventStreamCreate(kCFAllocatorDefault, &FolderStreams::on_events, &context, paths,
-                                  kFSEventStreamEventIdSinceNow, kLatency,
+                                  settings.since, kLatency,
                                   kCreateFlags | (settings.items ? kItemFlags : 0))
             : nullptr;
   if (paths) CFRelease(paths);

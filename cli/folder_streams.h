@@ -32,6 +32,8 @@ struct StreamSettings {
   bool items = false;       // one event per changed file, folder or link, with its kinds
   // --exclude: the folders these leave out are not watched at all.
   const std::vector<GlobPattern> *excludes = nullptr;
+  // --since: the history since this event first, then live changes.
+  FSEventStreamEventId since = kFSEventStreamEventIdSinceNow;
 };
 
 class FolderStreams {

@@ -24,6 +24,5 @@ int main(int argc, char **argv) {
     return kExitOk;
   }
   if (parsed.options->latest_id) return print_latest_id();
-  if (parsed.options->since) return run_history_session(*parsed.options);
   return run_watch_session(*parsed.options);
 }

@@ -219,9 +219,14 @@ ParseResult parse_options(int argc, char **argv) {
   if (null_format && json_format) return fail("-0/--null and --json cannot be combined");
   if (json_format && options.record_template) return fail("--format and --json cannot be combined");
   if (options.history_only && !options.since) return fail("--history needs --since");
+  if (options.latest_id && (options.since || exec))
+    return fail("--latest-id prints an id and exits, so --since and --exec do not apply to it");
   if (null_format) options.format = OutputFormat::kNull;
   if (json_format) options.format = OutputFormat::kJson;
   if (options.restart && !exec) return fail("--restart needs --exec");
+  // A server that is stopped as soon as the history is told serves no one.
+  if (options.restart && options.history_only)
+    return fail("--restart keeps a command running, so it does not go with --history");
   // The command's output is the output: records would be mixed into it.
   if (exec && (null_format || json_format || options.record_template))
     return fail("--exec prints no records, so -0, --json and --format do not apply to it");
@@ -294,12 +299,13 @@ Options:
       --plugin PATH    load the plug-in module from PATH (default: the
                        DIRSENTRY_PLUGIN environment variable, else the module
                        installed beside this program)
-      --since ID|TIME  first print what changed since then (an id from
+      --since ID|TIME  first tell what changed since then (an id from
                        --latest-id, YYYY-MM-DDTHH:MM:SS[Z] or @SECONDS), from
-                       the journal of dirsentryd, then keep watching; a
-                       folder whose history does not reach back that far is
-                       printed once with a warning: rescan it
-      --history        with --since: print the history only, then exit
+                       the journal of dirsentryd, then keep watching; every
+                       other option applies to both. A folder whose history
+                       does not reach back that far is told once with a
+                       warning: rescan it
+      --history        with --since: tell the history only, then exit
       --latest-id      print the current event id and exit
   -h, --help           print this help and exit
   -V, --version        print the version and exit

@@ -19,6 +19,7 @@
 #include "failure.h"
 #include "folder_streams.h"
 #include "git_ignore.h"
+#include "history_session.h"
 #include "monotonic_clock.h"
 #include "operand_check.h"
 #include "output.h"
@@ -58,12 +59,18 @@ class Session {
   }
 
   int run() {
-    for (const std::string &folder : distinct_folders(options_.folders)) {
-      // Items are reported by the platform's own streams; the plug-in knows folders only.
-      auto failure =
-          options_.recursive && !options_.files
-              ? trees_.add(folder)
-              : folders_.add(folder, {options_.recursive, options_.files, &options_.excludes});
+    std::vector<std::string> folders = distinct_folders(options_.folders);
+    if (options_.since) {
+      replay_.emplace(*options_.since, folders.size());
+      if (options_.history_only && replay_->over()) return kExitOk;
+    }
+    // Items are reported by the platform's own streams; the plug-in knows
+    // folders only, and from now on.
+    const bool whole_trees = options_.recursive && !options_.files && !options_.since;
+    const StreamSettings settings{options_.recursive, options_.files, &options_.excludes,
+                                  options_.since.value_or(kFSEventStreamEventIdSinceNow)};
+    for (const std::string &folder : folders) {
+      auto failure = whole_trees ? trees_.add(folder) : folders_.add(folder, settings);
       if (failure) {
         write_message(failure->message);
         return failure->status;
@@ -78,7 +85,7 @@ class Session {
     int status = wait_until_ready();
     if (status < 0) {
       unwatched_.tell_new(platform_streams());
-      report_watching();
+      if (!options_.history_only) report_watching();
       starting_ = false;
       // Those counted whose reports are still on their way.
       unwatched_to_drop_ = std::max(0L, UnwatchedReport::count(platform_streams()) - dropped_);
@@ -126,7 +133,11 @@ class Session {
   }
 
   void deliver_change(std::string_view watch, std::string_view path, uint32_t flags, uint64_t id) {
-    if (!count_reached() && options_.format != OutputFormat::kJson) rescans_.tell(path, flags);
+    if (replay_ && replay_->take_own_event(path, flags)) return;
+    // A replay's rescan has had its warning.
+    const bool replayed = replay_ && !replay_->over();
+    if (!replayed && !count_reached() && options_.format != OutputFormat::kJson)
+      rescans_.tell(path, flags);
     // A folder that could not be watched at start-up is counted (and named
     // beside plain output) rather than reported as a change; its report may
     // come in just after the count is told.
@@ -154,9 +165,14 @@ class Session {
   }
 
   bool wanted(const Notification &n) {
-    if (!filter_.filters() && !options_.gitignore) return true;
+    if (!filter_.filters() && !options_.gitignore && options_.recursive) return true;
     std::optional<std::string_view> relative = relative_to(n.watch, n.path);
     if (!relative) return true;
+    // A replayed history holds the whole tree; without -r only the FOLDER's
+    // own entries (or the FOLDER, for folder records) are reported.
+    if (!options_.recursive &&
+        (n.item ? relative->find('/') != std::string_view::npos : !relative->empty()))
+      return false;
     // Lost events below a folder may be about included paths, whatever the
     // folder's own name.
     constexpr FSEventStreamEventFlags kSignals =
@@ -198,6 +214,7 @@ class Session {
     if (!starting_) unwatched_.tell_new(platform_streams());
     if (runner_) runner_->step();
     if (count_reached() || stop_requested()) return kExitOk;
+    if (options_.history_only && replay_->over()) return kExitOk;
     return -1;
   }
 
@@ -257,16 +274,21 @@ class Session {
   long dropped_ = 0;            // reports of unwatched folders dropped at start-up
   long unwatched_to_drop_ = 0;  // and those still to come once it is over
   RescanNotices rescans_;
+  std::optional<HistoryReplay> replay_;  // with --since
   FolderStreams folders_;
   TreeWatches trees_;  // last: freed first, while the rest still stands
 };
 
 // Every instance has been freed: anything the host or the platform still
-// holds was leaked.
+// holds was leaked. A history replay's fetching thread lets go of its
+// stream just after handing the history over, so that may take a moment.
 int check_teardown(int status) {
   host_stats stats{};
   host_get_stats(&stats);
   long streams = platform_live_stream_count();
+  for (double until = monotonic_seconds() + 2.0; streams > 0 && monotonic_seconds() < until;
+       streams = platform_live_stream_count())
+    usleep(1000);
   if (stats.objects_live == 0 && streams == 0) return status;
   write_message("internal error: " + std::to_string(stats.objects_live) + " instances and " +
                 std::to_string(streams) +

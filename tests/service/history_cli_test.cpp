@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -65,20 +66,11 @@ TEST(HistoryCommandLine, LatestIdThenWhatChangedSinceIt) {
   EXPECT_GE(std::stoull(id), journal_state(daemon.socket()).complete_since);
   const std::string a = tmp.make_folder("tree/a");
   std::ofstream(a + "/x");
-
-  CliRun history = run_cli({"--since", id, "--history", tree}, daemon.socket());
+  CliRun history = run_cli({"--since", id, "--history", "-r", tree}, daemon.socket());
   EXPECT_EQ(history.status, 0) << history.err;
   EXPECT_NE(history.out.find(tree + "/\n"), std::string::npos) << history.out;
   EXPECT_NE(history.out.find(a + "/\n"), std::string::npos) << history.out;
   EXPECT_EQ(history.err, "");
-  // With --files, the item itself.
-  CliRun files = run_cli({"--since", id, "--history", "--files", tree}, daemon.socket());
-  EXPECT_EQ(files.status, 0) << files.err;
-  EXPECT_NE(files.out.find(a + "/x\n"), std::string::npos) << files.out;
-  // JSON names the watched folder as live output does.
-  CliRun json = run_cli({"--since", id, "--history", "--files", "--json", tree}, daemon.socket());
-  EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_NE(json.out.find("\"watch\":\"" + tree + "/\""), std::string::npos) << json.out;
   // Asked again from the id after it, nothing is left to tell.
   CliRun again = run_cli({"--latest-id"}, daemon.socket());
   const std::string later = again.out.substr(0, again.out.find('\n'));
@@ -108,6 +100,69 @@ TEST(HistoryCommandLine, AGapClosedByACatchUpScanIsSaidOnceAndItsRecordsMarked) 
   EXPECT_NE(run.err.find("a catch-up scan covered that spell"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
   EXPECT_EQ(run.err.find("no history reaches back"), std::string::npos) << run.err;
+}
+
+// Every option means for the history what it means for live changes.
+TEST(HistoryCommandLine, EachOptionFamilyAppliesToTheHistory) {
+  TempDir tmp;
+  JournalDaemon daemon(tmp.path());
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const std::string tree = tmp.make_folder("tree");
+  const std::string ran = tmp.path() + "/ran";
+  CliRun latest = run_cli({"--latest-id"}, daemon.socket());
+  ASSERT_EQ(latest.status, 0) << latest.err;
+  const std::string id = latest.out.substr(0, latest.out.find('\n'));
+  tmp.make_folder("tree/a");
+  for (const char *file : {"a/x", "a/two.log", "keep.c", "ignored.txt"})
+    std::ofstream(tree + "/" + file) << "v1";
+  std::ofstream(tree + "/.gitignore") << "ignored.txt\n";
+  const std::string x = tree + "/a/x", log = tree + "/a/two.log", keep = tree + "/keep.c";
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> has, lacks;  // in the output
+    std::string err;                      // in standard error
+  } cases[] = {
+      {{}, {tree + "/\n"}, {tree + "/a/\n"}, ""},
+      {{"-r"}, {tree + "/\n", tree + "/a/\n"}, {}, ""},
+      {{"-f"}, {" " + keep + "\n"}, {x}, ""},
+      {{"-r", "-f"}, {" " + x + "\n", " " + log + "\n"}, {}, ""},
+      {{"-r", "-f", "--exclude", "**/*.log"}, {" " + x + "\n"}, {log}, ""},
+      {{"-r", "-f", "--include", "**/*.c"}, {" " + keep + "\n"}, {x, log}, ""},
+      {{"-r", "-f", "--gitignore"}, {" " + keep + "\n"}, {"ignored.txt"}, ""},
+      {{"-r", "-f", "--json"}, {"\"watch\":\"" + tree + "/\",\"path\":\"" + x + "\""}, {}, ""},
+      {{"-r", "-f", "--format", "%f|%y"}, {"x|file\n"}, {}, ""},
+      {{"-r", "-f", "-0"}, {" " + x + '\0'}, {}, ""},
+      {{"-r", "--stats"}, {}, {}, "stats: subscriptions=1 platform_streams=1 "},
+      {{"-r", "-f", "--exec", "--", "/bin/sh", "-c", "cat > '" + ran + "'"},
+       {},
+       {},
+       "exited with status 0"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"--since", id, "--history", tree};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    CliRun run = run_cli(args, daemon.socket());
+    const std::string shown = c.options.empty() ? "(none)" : c.options.back();
+    EXPECT_EQ(run.status, 0) << shown << ": " << run.err;
+    for (const std::string &part : c.has)
+      EXPECT_NE(run.out.find(part), std::string::npos) << shown << ": " << run.out;
+    for (const std::string &part : c.lacks)
+      EXPECT_EQ(run.out.find(part), std::string::npos) << shown << ": " << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << shown << ": " << run.err;
+  }
+  std::ifstream in(ran);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_NE(got.str().find(x + '\0'), std::string::npos) << "--exec ran on the history";
+  CliRun counted =
+      run_cli({"--since", id, "--history", "-r", "-f", "--count", "1", tree}, daemon.socket());
+  EXPECT_EQ(counted.status, 0) << counted.err;
+  EXPECT_EQ(std::count(counted.out.begin(), counted.out.end(), '\n'), 1) << counted.out;
+  // A server stopped as soon as the history is told cannot be honoured.
+  CliRun server =
+      run_cli({"--since", id, "--history", tree, "--exec", "--restart", "--", "/bin/true"},
+              daemon.socket());
+  EXPECT_EQ(server.status, 64) << server.err;
 }
 
 TEST(HistoryCommandLine, NoHistoryThatFarBackIsAWarningAndTheFolderItself) {
