@@ -30,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "../backend.h"
@@ -54,9 +55,10 @@ constexpr int kGroupWaits = 100;
 
 // How long records wait for the record that places their folder: it is
 // queued by the same system call that made their handle stale, moments
-// later. Past this, or past the cap, the stream is told to rescan.
-constexpr auto kHoldFor = std::chrono::milliseconds(250);
+// later. Past the cap, the stream is told to rescan.
+constexpr std::chrono::nanoseconds kHoldFor = std::chrono::seconds(1);
 constexpr std::size_t kHeldLimit = 1 << 19;
+constexpr std::size_t kDepartedLimit = 1 << 14;
 
 enum class Crawl : std::uint8_t {
   initial,  // present at start: reported if its times show a change since the start
@@ -141,6 +143,12 @@ class FanotifyBackend final : public Backend {
   void discard(std::string_view key);
   void deliver(std::string_view folder, const HeldRecords::Record &record);
   void expire_held(bool all);
+  void arm_timer(std::chrono::nanoseconds after);
+  void depart(std::string_view key) {
+    // Forgetting them costs a rescan at worst, never a loss.
+    if (departed_.size() >= kDepartedLimit) departed_.clear();
+    departed_.emplace(key);
+  }
   void report(HandleCache::Entry &entry, bool self);
   void report_item(std::string_view folder, std::string_view name, std::uint64_t mask, bool self);
   void root_gone();
@@ -175,6 +183,8 @@ class FanotifyBackend final : public Backend {
   std::vector<AncestorWatch> ancestors_;
   std::vector<FanotifyEvent> events_;
   HeldRecords held_;
+  // Folders that left the tree by a rename, by their own key.
+  std::unordered_set<std::string> departed_;
   // Folders inside replaced by a folder renamed over them: the kernel names
   // no target for what it removes that way, so records held for a folder
   // never placed may be theirs.
@@ -320,6 +330,7 @@ void FanotifyBackend::teardown() {
   queue_.clear();
   held_.clear();
   replaced_.clear();
+  departed_.clear();
   root_present_ = false;
   update_count();
 }
@@ -353,12 +364,12 @@ bool FanotifyBackend::read_events() {
   // The root's own watch first: once it has moved away, what happened in it
   // is no longer inside the stream's folder.
   if (inotify) read_inotify();
-  const bool trickle = fanotify && read_fanotify();
   if (timer) {
     std::uint64_t expirations;
     [[maybe_unused]] ssize_t r = read(timer_, &expirations, sizeof expirations);
-    expire_held(false);
   }
+  // Held records are given up only after what the kernel holds now is read.
+  const bool trickle = (fanotify || timer) && read_fanotify();
   update_count();
   return trickle;
 }
@@ -547,7 +558,11 @@ void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
     cache_.moved(from, to);
   } else if (from_inside) {
     cache_.removed(from);
+    // Its marks go with it: what they report from now on is outside, even
+    // once it is gone (and whatever else the cache forgets).
+    if (!target.empty()) depart(target);
   } else if (to_inside) {
+    if (!target.empty()) departed_.erase(std::string(target));
     // In from outside: whatever was learnt to be outside may be inside now.
     cache_.removed(to);
     cache_.forget_outside();
@@ -566,6 +581,7 @@ HandleCache::Entry *FanotifyBackend::lookup(const FanotifyDir &dir, Place &place
     place = Place::gone;
     return nullptr;
   }
+  if (departed_.contains(std::string(dir.key))) return nullptr;
   std::string_view fsid = key_fsid(dir.key);
   const FileSystem *fs = nullptr;
   for (const FileSystem &f : file_systems_)
@@ -602,9 +618,14 @@ void FanotifyBackend::hold(std::string_view dir_key, std::string_view name, std:
   const bool first = held_.empty();
   held_.hold(dir_key, {std::string(name), mask, self, std::string(target)},
              HeldRecords::Clock::now());
-  if (!first) return;
+  if (first) arm_timer(kHoldFor);
+}
+
+void FanotifyBackend::arm_timer(std::chrono::nanoseconds after) {
   itimerspec due{};
-  due.it_value.tv_nsec = std::chrono::nanoseconds(kHoldFor).count();
+  const long long ns = std::max<long long>(1, after.count());
+  due.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  due.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   timerfd_settime(timer_, 0, &due, nullptr);
 }
 
@@ -672,25 +693,19 @@ void FanotifyBackend::expire_held(bool all) {
   const auto now = HeldRecords::Clock::now();
   if (!held_.empty() &&
       held_.expire(all ? HeldRecords::Clock::time_point::max() : now - kHoldFor)) {
-    // No record placed them: they are of a folder replaced inside, or, if
-    // none was, of one that cannot be told.
-    bool told = false;
+    // No record placed them. A folder inside goes by a removal or a rename,
+    // whose record places it, or by another folder renamed over it: they
+    // may be of the folders so replaced, and otherwise were never inside.
+    // Past the cap they may still be placed: the whole root is in doubt.
     for (const std::string &path : replaced_)
-      if (reaches(path)) {
-        sink_.events_lost(path, Drop::user);
-        told = true;
-      }
-    if (!told) sink_.events_lost("", Drop::user);
+      if (reaches(path)) sink_.events_lost(path, Drop::user);
+    if (all) sink_.events_lost("", Drop::user);
   }
   if (held_.empty()) {
     replaced_.clear();
     return;
   }
-  const auto left =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(held_.oldest() + kHoldFor - now);
-  itimerspec due{};
-  due.it_value.tv_nsec = std::max<long>(1, static_cast<long>(left.count()));
-  timerfd_settime(timer_, 0, &due, nullptr);
+  arm_timer(held_.oldest() + kHoldFor - now);
 }
 
 void FanotifyBackend::report_item(std::string_view folder, std::string_view name,
