@@ -162,16 +162,28 @@ TEST(RunLoopStop, FromSignalHandler) {
 
 TEST(RunLoopStop, WakeUpAloneDoesNotEndRun) {
   std::promise<CFRunLoopRunResult> result;
-  LoopThread thread(
-      [&] { result.set_value(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.2, false)); });
+  std::promise<void> woken;  // the thread, and so its loop, outlives the wake-ups
+  LoopThread thread([&] {
+    result.set_value(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.2, false));
+    woken.get_future().wait();
+  });
   for (int i = 0; i < 10; ++i) CFRunLoopWakeUp(thread.loop());
+  woken.set_value();
   ASSERT_TRUE(thread.ended());
   EXPECT_EQ(result.get_future().get(), kCFRunLoopRunTimedOut);
 }
 
+// Null names no loop, not the caller's own: a stop kept for the caller's next
+// run would end it at once.
 TEST(RunLoopStop, NullLoopIsIgnored) {
-  CFRunLoopStop(nullptr);
-  CFRunLoopWakeUp(nullptr);
+  std::promise<CFRunLoopRunResult> result;
+  LoopThread thread([&] {
+    CFRunLoopStop(nullptr);
+    CFRunLoopWakeUp(nullptr);
+    result.set_value(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false));
+  });
+  ASSERT_TRUE(thread.ended());
+  EXPECT_EQ(result.get_future().get(), kCFRunLoopRunTimedOut);
 }
 
 }  // namespace

@@ -175,19 +175,23 @@ TEST(StreamClientApi, ADispatchQueueDeliversOnItsThreadAndTheCallbackMayEndTheSt
   // Not on a run loop as well.
   FSEventStreamScheduleWithRunLoop(stream, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, true), kCFRunLoopRunFinished);
-  ASSERT_TRUE(FSEventStreamStart(stream));
-  dispatch_release(queue);  // the stream holds it
-  while (!platform_stream_is_ready(stream))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Set before the start, from when the queue's thread may call back, but
+  // armed only once this thread is done asking the stream whether it is ready.
   dispatch_semaphore_t ended = dispatch_semaphore_create(0);
+  std::atomic<bool> armed{false};
   seen.then = [&](ConstFSEventStreamRef s) {
-    if (!seen.has(dir.path() + "/")) return;
+    if (!armed || !seen.has(dir.path() + "/")) return;
     FSEventStreamRef own = const_cast<FSEventStreamRef>(s);
     FSEventStreamStop(own);
     FSEventStreamInvalidate(own);
     FSEventStreamRelease(own);
     dispatch_semaphore_signal(ended);
   };
+  ASSERT_TRUE(FSEventStreamStart(stream));
+  dispatch_release(queue);  // the stream holds it
+  while (!platform_stream_is_ready(stream))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  armed = true;
   make_dirs(dir / "sub");
   ASSERT_EQ(dispatch_semaphore_wait(ended, dispatch_time(DISPATCH_TIME_NOW, 20 * NSEC_PER_SEC)), 0);
   EXPECT_NE(seen.thread, std::this_thread::get_id());
@@ -323,12 +327,12 @@ TEST(StreamClientApi, ExtendedDataGivesEachEventsPathAndInode) {
     ASSERT_EQ(0, stat(file.c_str(), &file_st));
     const std::string expected = kind ? file : dir / "folder/";
     ASSERT_TRUE(run_until([&] { return seen.has(expected); }));
+    end(stream);  // not under seen's lock, which the stream's callback takes under the stream's
     std::lock_guard lock(seen.mutex);
     for (size_t i = 0; i < seen.events.size(); ++i)
       if (seen.events[i].path == expected) {
         EXPECT_EQ(seen.inodes[i], kind ? file_st.st_ino : folder_st.st_ino);
       }
-    end(stream);
     unlink(file.c_str());
   }
   // Dictionaries only come as CoreFoundation types.
@@ -418,6 +422,7 @@ TEST(StreamClientApi, MarkSelfFlagsOurOwnChangesWhereTheKernelSaysWhoMadeThem) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(run_until([&] { return seen.has(dir / "mine/") && seen.has(dir / "theirs/"); }));
+  end(stream);  // not under seen's lock, which the stream's callback takes under the stream's
   std::lock_guard lock(seen.mutex);
   for (const Event &e : seen.events) {
     SCOPED_TRACE(e.path);
@@ -429,7 +434,6 @@ TEST(StreamClientApi, MarkSelfFlagsOurOwnChangesWhereTheKernelSaysWhoMadeThem) {
       EXPECT_EQ(bool(e.flags & kFSEventStreamEventFlagOwnEvent), knows_who);
     }
   }
-  end(stream);
 }
 
 // Each misuse gets its documented answer; the sanitizer build checks that

@@ -11,6 +11,17 @@
 
 namespace {
 
+// A timed lock made of try_lock, which ThreadSanitizer follows (with GCC 12
+// it misses try_lock_for's lock, then reports the unlock).
+bool lock_within(std::mutex &mutex, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!mutex.try_lock()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 void ignore(ConstFSEventStreamRef, void *, size_t, void *, const FSEventStreamEventFlags[],
             const FSEventStreamEventId[]) {}
 
@@ -157,7 +168,7 @@ TEST(StreamLifecycle, StopAndReleaseFromInsideTheCallback) {
 // only once the callback has returned.
 TEST(StreamLifecycle, StopFromAnotherThreadNeverWaitsForTheCallback) {
   struct Shared {
-    std::timed_mutex interpreter;
+    std::mutex interpreter;
     std::atomic<bool> armed{false}, entered{false}, stopped{false}, returned{false}, freed{false};
     bool got_lock = false, stop_went_first = false, freed_after_return = false;
     int callbacks = 0;
@@ -180,7 +191,7 @@ TEST(StreamLifecycle, StopFromAnotherThreadNeverWaitsForTheCallback) {
       s->entered = true;
       // Bounded, so that a stop that waits for the callback fails the test
       // rather than hanging it.
-      s->got_lock = s->interpreter.try_lock_for(std::chrono::seconds(5));
+      s->got_lock = lock_within(s->interpreter, std::chrono::seconds(5));
       s->stop_went_first = s->stopped.load();
       if (s->got_lock) s->interpreter.unlock();
       s->returned = true;
@@ -270,9 +281,9 @@ TEST(StreamLifecycle, ThousandsOfStreamsLeaveNothingBehind) {
   cycle(3000);
   EXPECT_LE(descriptors_back_to(fds), fds);
   EXPECT_EQ(live, platform_live_stream_count());
-#if defined(__SANITIZE_ADDRESS__)
-  // Freed memory sits in the sanitizer's quarantine; its leak check at exit
-  // counts the bytes instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Freed memory sits in the sanitizer's quarantine (or its per-thread
+  // caches); the address sanitizer's leak check at exit counts the bytes instead.
   (void)rss;
 #else
   EXPECT_LT(resident_kib() - rss, 4096) << "KiB grown";

@@ -13,15 +13,15 @@ thread_local long t_bytes;
 long thread_heap_allocations() { return t_allocations; }
 long thread_heap_bytes() { return t_bytes; }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define DIRSENTRY_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DIRSENTRY_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DIRSENTRY_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DIRSENTRY_SANITIZER_ALLOCATOR 1
 #endif
 #endif
 
-#ifdef DIRSENTRY_ASAN
+#ifdef DIRSENTRY_SANITIZER_ALLOCATOR
 // The sanitizer owns malloc and operator new; it reports both through hooks.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
                                                          void (*)(const volatile void *));

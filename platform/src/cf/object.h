@@ -86,9 +86,10 @@ Object *allocate_with_trailing(size_t trailing_bytes) {
 
 // Poisons the type first, so that a later use of the pointer fails the type
 // check instead of reading freed memory as an object (where it is still mapped).
+// The store is volatile: to the optimizer a store just before free is dead.
 template <typename Object>
 void free_object(Object *object) {
-  object->header.type = Type{};
+  *static_cast<volatile Type *>(&object->header.type) = Type{};
   object->~Object();
   std::free(object);
 }

@@ -43,17 +43,13 @@ int descriptor_of(const cf_runloop_source *source) {
 
 }  // namespace
 
-// Kept alive for the length of its own perform, which may remove or
-// invalidate it and drop what would be its last reference.
 void cf_runloop_source::Performer::perform() {
   cf_runloop_source *source = owner;
   if (!source->valid.load()) return;
-  CFRetain(source);
   if (source->descriptor)
     platform::file_descriptor_perform(source->descriptor);
   else
     source->context.perform(source->context.info);
-  CFRelease(source);
 }
 
 void cf_runloop_source::Performer::descriptor_ready() {

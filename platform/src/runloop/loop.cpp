@@ -61,6 +61,7 @@ cf_runloop::cf_runloop(int epoll_fd, int wake_fd)
       owner_(std::this_thread::get_id()) {}
 
 cf_runloop::~cf_runloop() {
+  while (visitors_.load() != 0) std::this_thread::yield();
   header.type = {};
   close(epoll_fd_);
   close(wake_fd_);
@@ -140,9 +141,12 @@ void cf_runloop::signal(platform::RunLoopSource *source) {
     // Already pending: a wake-up is on its way, and one perform serves both.
     if (!entry || entry->pending) return;
     entry->pending = true;
+    // The loop's own thread looks at pending sources before it waits again.
+    if (std::this_thread::get_id() == owner_) return;
+    visitors_.fetch_add(1);  // while the source, and so the loop, is known to be live
   }
-  // The loop's own thread looks at pending sources before it waits again.
-  if (std::this_thread::get_id() != owner_) wake();
+  wake();
+  visitors_.fetch_sub(1);
 }
 
 bool cf_runloop::add_descriptor(platform::RunLoopSource *source, int fd, bool exclusive) {
@@ -182,8 +186,11 @@ void cf_runloop::serve_descriptor(uint64_t id) {
 }
 
 void cf_runloop::stop() {
+  // Counted before the flag is set, since a run that sees it may end.
+  visitors_.fetch_add(1);
   stop_requested_.store(true);
   wake();
+  visitors_.fetch_sub(1);
 }
 
 void cf_runloop::wake() {

@@ -77,6 +77,9 @@ struct cf_runloop {
   const std::thread::id owner_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> wake_requested_{false};
+  // Other threads' stops and signals still writing their wake-up: a stop may
+  // end the loop's thread, and with it the loop, before its write is done.
+  std::atomic<int> visitors_{0};
   uint64_t next_pass_ = 0;  // owning thread only
   uint64_t next_id_ = 0;    // under mutex_
 

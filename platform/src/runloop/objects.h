@@ -46,6 +46,13 @@ struct cf_runloop_source {
   struct Performer final : platform::RunLoopSource {
     void perform() override;
     void descriptor_ready() override;
+    // The object lives through each call, which may remove or invalidate it
+    // and so drop what would be its last reference.
+    bool hold() override {
+      CFRetain(owner);
+      return true;
+    }
+    void unhold() override { CFRelease(owner); }
     cf_runloop_source *owner;
   };
 
@@ -61,6 +68,13 @@ struct cf_runloop_timer {
   struct Performer final : platform::RunLoopSource {
     void perform() override;
     void descriptor_ready() override;
+    // The object lives through each call, which may remove or invalidate it
+    // and so drop what would be its last reference.
+    bool hold() override {
+      CFRetain(owner);
+      return true;
+    }
+    void unhold() override { CFRelease(owner); }
     cf_runloop_timer *owner;
   };
 

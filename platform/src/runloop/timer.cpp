@@ -67,10 +67,8 @@ void cf_runloop_timer::Performer::descriptor_ready() {
 void cf_runloop_timer::Performer::perform() {
   cf_runloop_timer *timer = owner;
   if (!timer->valid.load()) return;
-  CFRetain(timer);
   timer->callout(timer, timer->context.info);
   if (timer->interval <= 0) CFRunLoopTimerInvalidate(timer);
-  CFRelease(timer);
 }
 
 extern "C" PLATFORM_EXPORT CFTypeID CFRunLoopTimerGetTypeID(void) {
