@@ -41,11 +41,14 @@ const std::vector<Room> &rooms() {
 
 const std::vector<Exception> &exceptions() {
   // The service decodes fanotify records with the backend's own decoder,
-  // handles, handle cache and read buffer; they are to move to a library of
+  // handles, handle cache and read buffer (and opens folders by those handles
+  // to check access and to scan); they are to move to a library of
   // their own that both the service and the platform layer link.
   static const std::vector<Exception> all = {
       {"service/src/change_recorder.h", "platform/src/fsevents/linux/"},
       {"service/src/change_recorder.cpp", "platform/src/fsevents/linux/"},
+      {"service/src/access_checker.cpp", "platform/src/fsevents/linux/"},
+      {"service/src/catch_up_scan.cpp", "platform/src/fsevents/linux/"},
   };
   return all;
 }
