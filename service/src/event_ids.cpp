@@ -13,7 +13,7 @@ std::int64_t realtime_ns() {
 }
 
 std::uint64_t event_id_at(std::int64_t time_ns) {
-  return time_ns > 0 ? static_cast<std::uint64_t>(time_ns) : 0;
+  return time_ns > 0 ? static_cast<std::uint64_t>(time_ns) / 1000 : 0;
 }
 
 std::uint64_t next_event_id(std::uint64_t last) {

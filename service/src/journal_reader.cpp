@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "event_ids.h"
 #include "sqlite_statement.h"
 
 namespace service {
@@ -157,13 +158,13 @@ std::uint64_t JournalReader::last_id_before(std::int64_t time_ns) {
   if (!snapshot.ok() || !read_journal_state(db_.get(), state)) return 0;
   // An id is never below the clock reading of its change, so the changes
   // before the time are among the ids below it.
+  const std::uint64_t at = event_id_at(time_ns);
   Statement last(db_.get(),
-                 "SELECT id FROM events WHERE id < ?1 AND time < ?1 "
+                 "SELECT id FROM events WHERE id < ?1 AND time < ?2 "
                  "ORDER BY id DESC LIMIT 1");
-  last.bind(1, time_ns);
+  last.bind(1, static_cast<std::int64_t>(at)).bind(2, time_ns);
   std::uint64_t id = last.step() == SQLITE_ROW ? static_cast<std::uint64_t>(last.integer(0)) : 0;
-  if (state.complete_since < static_cast<std::uint64_t>(std::max<std::int64_t>(time_ns, 0)))
-    id = std::max(id, state.complete_since);
+  if (state.complete_since < at) id = std::max(id, state.complete_since);
   return id;
 }
 

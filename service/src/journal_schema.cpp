@@ -159,6 +159,14 @@ bool prepare(sqlite3 *db, std::string &error, int &code) {
       return false;
     }
     check.reset();
+    if (state.latest_id >= kMaxEventId) {
+      // Numbered in nanoseconds, before ids were microseconds: its ids would
+      // sort after every new one, so it cannot be continued. Moved aside
+      // whole, a new history with a uuid of its own begins.
+      error = "numbered in nanoseconds, not in microseconds as event ids now are";
+      code = SQLITE_CORRUPT;
+      return false;
+    }
     return carried_forward(db, found, error, code);
   }
   JournalUuid uuid;

@@ -100,11 +100,13 @@ TEST(JournalStore, KeepsChangesAndRaisesIdsAcrossReopening) {
 }
 
 TEST(JournalStore, IdsStayAboveTheLastOneWhenTheClockIsBehind) {
+  // Ids are the clock's microseconds.
   const std::uint64_t ahead =
-      static_cast<std::uint64_t>(service::realtime_ns()) + 3'600'000'000'000;
+      static_cast<std::uint64_t>(service::realtime_ns() / 1000) + 3'600'000'000;
   EXPECT_EQ(service::next_event_id(ahead), ahead + 1);
   EXPECT_GE(service::next_event_id(0),
-            static_cast<std::uint64_t>(service::realtime_ns() - 1'000'000'000));
+            static_cast<std::uint64_t>(service::realtime_ns() / 1000 - 1'000'000));
+  EXPECT_LT(service::next_event_id(0), service::kMaxEventId);
 }
 
 TEST(JournalStore, GapsAndPurgesMoveTheStartOfWholeHistory) {
@@ -301,6 +303,46 @@ TEST(JournalStore, BeginsANewHistoryInPlaceOfADamagedFile) {
   ASSERT_EQ(store->append(numbered(2, "/y")), AppendResult::recorded);
   EXPECT_EQ(read_all(tmp.path(), 0).size(), 2u);
   // The damaged file is kept beside it, not thrown away.
+  bool kept = false;
+  for (const auto &entry : std::filesystem::directory_iterator(tmp.path()))
+    kept = kept || entry.path().filename().string().starts_with("journal.db.broken-");
+  EXPECT_TRUE(kept);
+}
+
+// A journal numbered in nanoseconds, as ids once were, cannot go on: its
+// ids would sort after every new one. It is kept aside and a new history,
+// with a uuid of its own, begins below 2^53.
+TEST(JournalStore, AJournalOfNanosecondIdsGivesWayToANewHistory) {
+  TempDir tmp;
+  std::string error;
+  service::JournalUuid old_uuid;
+  {
+    auto store = JournalStore::open(tmp.path(), service::kDefaultJournalBytes, error);
+    ASSERT_TRUE(store) << error;
+    old_uuid = store->state().uuid;
+    ASSERT_EQ(store->append(numbered(2, "/old")), AppendResult::recorded);
+  }
+  {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((tmp.path() + "/journal.db").c_str(), &db));
+    const std::string ns = std::to_string(service::realtime_ns());
+    EXPECT_EQ(SQLITE_OK,
+              sqlite3_exec(db,
+                           ("UPDATE events SET id = id * 1000; UPDATE state SET latest = " + ns +
+                            ", complete_since = " + ns)
+                               .c_str(),
+                           nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+  }
+  auto store = JournalStore::open(tmp.path(), service::kDefaultJournalBytes, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_NE(store->state().uuid, old_uuid);
+  EXPECT_LT(store->state().latest_id, service::kMaxEventId);
+  EXPECT_TRUE(read_all(tmp.path(), 0).empty());
+  ASSERT_EQ(store->append(numbered(1, "/new")), AppendResult::recorded);
+  const std::vector<Row> rows = read_all(tmp.path(), 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_LT(rows[0].id, service::kMaxEventId);
   bool kept = false;
   for (const auto &entry : std::filesystem::directory_iterator(tmp.path()))
     kept = kept || entry.path().filename().string().starts_with("journal.db.broken-");

@@ -202,10 +202,12 @@ TEST_F(JournalProtocol, TheLastIdBeforeATime) {
   std::string error;
   std::uint64_t id = 0;
   ASSERT_TRUE(client.connect(daemon_.socket(), error)) << error;
-  // Ids are the clock's nanoseconds: a time just past the change's id.
-  ASSERT_TRUE(client.last_id_before(static_cast<std::int64_t>(early) + 1, id, error)) << error;
+  // Ids are the clock's microseconds: a time (in nanoseconds) just past the change's id.
+  ASSERT_TRUE(client.last_id_before((static_cast<std::int64_t>(early) + 1) * 1000, id, error))
+      << error;
   EXPECT_GE(id, early);
-  ASSERT_TRUE(client.last_id_before(static_cast<std::int64_t>(since) - 1'000'000'000, id, error));
+  ASSERT_TRUE(
+      client.last_id_before((static_cast<std::int64_t>(since) - 1'000'000) * 1000, id, error));
   EXPECT_LT(id, since);
 }
 

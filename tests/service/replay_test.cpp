@@ -240,7 +240,7 @@ TEST(StreamReplay, SinceNowReplaysNothing) {
 
 namespace {
 
-double absolute_time_of(std::uint64_t id) { return static_cast<double>(id) / 1e9 - 978307200.0; }
+double absolute_time_of(std::uint64_t id) { return static_cast<double>(id) / 1e6 - 978307200.0; }
 
 TEST(JournalCalls, LastIdBeforeATimeAndPurgeGoThroughTheService) {
   TempDir tmp;
@@ -276,7 +276,7 @@ TEST(JournalCalls, WithoutTheServiceTheClockAnswers) {
   TempDir tmp;
   SocketSetting socket(tmp.path() + "/nobody-listens");
   const double now = absolute_time_of(
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count()));
   const FSEventStreamEventId id = FSEventsGetLastEventIdForDeviceBeforeTime(0, now);

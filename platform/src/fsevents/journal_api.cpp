@@ -28,7 +28,8 @@ FSEventsGetLastEventIdForDeviceBeforeTime(dev_t, CFAbsoluteTime time) {
   std::uint64_t id = 0;
   if (client.connect(journal_wire::socket_path(), error) && client.last_id_before(when, id, error))
     return id;
-  return static_cast<FSEventStreamEventId>(when - 1);
+  // Without the journal, from the clock: ids are its microseconds.
+  return static_cast<FSEventStreamEventId>(when / 1000 - 1);
 }
 
 PLATFORM_EXPORT CFUUIDRef FSEventsCopyUUIDForDevice(dev_t) {
