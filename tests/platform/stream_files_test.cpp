@@ -187,7 +187,7 @@ TEST(StreamFiles, ATreeRemovedAtOnceNamesEveryItemAsRemoved) {
       settle();
       Recorder r(dir.path(), kFileEvents, 0.02);
       ASSERT_TRUE(r.wait_ready());
-      remove_tree(dir / "t");
+      remove_all(dir / "t");
       const auto all_named = [&] {
         for (const std::string &item : shape.items) {
           std::string path = dir / item;

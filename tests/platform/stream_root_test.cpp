@@ -42,7 +42,7 @@ TEST_F(StreamRoot, ChangesAboveTheRootReportRootChangedOnce) {
   } cases[] = {
       {"root renamed",
        [](const std::string &d) { rename((d + "/up/root").c_str(), (d + "/up/other").c_str()); }},
-      {"root deleted", [](const std::string &d) { remove_tree(d + "/up/root"); }},
+      {"root deleted", [](const std::string &d) { remove_all(d + "/up/root"); }},
       {"folder above renamed",
        [](const std::string &d) { rename((d + "/up").c_str(), (d + "/down").c_str()); }},
   };
@@ -64,7 +64,7 @@ TEST_F(StreamRoot, ChangesAboveTheRootReportRootChangedOnce) {
 TEST_F(StreamRoot, ARootMadeAgainIsReportedAndWatched) {
   Recorder r(root(), kWatchRoot);
   ASSERT_TRUE(r.wait_ready());
-  remove_tree(dir / "up");
+  remove_all(dir / "up");
   ASSERT_TRUE(r.wait_for(root_event(), kFSEventStreamEventFlagRootChanged));
   r.run_for(0.1);
   EXPECT_EQ(0, platform_stream_watched_folders(r.stream()));

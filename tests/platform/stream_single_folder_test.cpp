@@ -63,7 +63,7 @@ TEST_F(StreamSingleFolder, ReportsTheFoldersOwnEntriesAndNothingBelow) {
       {"file made deeper down", [&] { touch(at("a/b/f")); }, false},
       {"file made in a folder made after the start", [&] { touch(at("renamed/f")); }, false},
       {"folder made in a subfolder", [&] { make_dirs(at("a/c")); }, false},
-      {"folder removed", [&] { remove_tree(at("renamed")); }, true},
+      {"folder removed", [&] { remove_all(at("renamed")); }, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,14 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/dsstream.XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() { remove_tree(path_); }
 
 void make_dirs(const std::string &path) {
   for (std::size_t at = 1; at <= path.size(); ++at) {
@@ -37,18 +28,6 @@ void touch(const std::string &path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
   close(fd);
-}
-
-void remove_tree(const std::string &path) {
-  chmod(path.c_str(), 0755);
-  nftw(
-      path.c_str(),
-      [](const char *p, const struct stat *, int type, struct FTW *) {
-        if (type == FTW_DNR) chmod(p, 0755);
-        remove(p);
-        return 0;  // keep going: what cannot go stays, the rest goes
-      },
-      64, FTW_DEPTH | FTW_PHYS);
 }
 
 Recorder::Recorder(const std::string &path, FSEventStreamCreateFlags flags, double latency,

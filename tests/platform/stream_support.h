@@ -1,5 +1,6 @@
-// Helpers for event stream tests: a fresh folder per test, and a stream that
-// records what it delivers while the test runs its run loop.
+// Helpers for event stream tests: a stream that records what it delivers
+// while the test runs its run loop, and file steps by full path. Fresh
+// folders are the shared TempDir.
 #pragma once
 
 #include <platform/control.h>
@@ -9,24 +10,11 @@
 #include <string>
 #include <vector>
 
-// A fresh folder under /tmp, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  // The folder's path, without a final slash.
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+#include "file_steps.h"
+#include "temp_dir.h"
 
 void make_dirs(const std::string &path);
 void touch(const std::string &path);
-void remove_tree(const std::string &path);
 
 struct Event {
   std::string path;

@@ -2,9 +2,7 @@
 # Real folders and real kernel notifications. Linked from the layer's objects
 # so that the stream's inner parts can be tested on their own too.
 add_library(platform_stream_support STATIC stream_support.cpp)
-target_link_libraries(platform_stream_support PUBLIC dsplatform_objects)
-# The shared support's header-only helpers.
-target_include_directories(platform_stream_support PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
+target_link_libraries(platform_stream_support PUBLIC dsplatform_objects test_folders)
 
 add_executable(platform_stream_probe stream_probe.cpp)
 target_link_libraries(platform_stream_probe PRIVATE platform_stream_support)

@@ -12,6 +12,16 @@
 
 namespace {
 
+// Opens the folder `name` in `parent` to empty it; a folder a test locked
+// (no read, search or write for its owner) is unlocked first.
+int open_to_empty(int parent, const char *name) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0 && errno == EACCES && fchmodat(parent, name, 0700, 0) == 0)
+    fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd >= 0) fchmod(fd, 0700);
+  return fd;
+}
+
 // Removes everything inside the open folder `fd`, then closes it.
 void empty_folder(int fd) {
   DIR *dir = fdopendir(fd);
@@ -26,7 +36,7 @@ void empty_folder(int fd) {
   }
   for (const std::string &name : names) {
     if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) continue;
-    const int child = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    const int child = open_to_empty(dirfd(dir), name.c_str());
     if (child < 0) continue;
     empty_folder(child);
     unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR);
@@ -62,7 +72,7 @@ void remove_all(const std::string &path) {
   const int parent = open_parent(path, last);
   if (parent < 0) return;
   if (unlinkat(parent, last.c_str(), 0) != 0) {
-    const int fd = openat(parent, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    const int fd = open_to_empty(parent, last.c_str());
     if (fd >= 0) {
       empty_folder(fd);
       unlinkat(parent, last.c_str(), AT_REMOVEDIR);

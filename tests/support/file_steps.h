@@ -4,7 +4,8 @@
 
 #include <string>
 
-// Removes a file or a folder with everything below it, however deep.
+// Removes a file or a folder with everything below it, however deep, and
+// folders locked against their owner too.
 void remove_all(const std::string &path);
 // Writes `text` to a file, making or truncating it.
 void write_file(const std::string &path, const std::string &text);

@@ -13,6 +13,8 @@ class TempDir {
 
   // The folder's canonical path, without a final "/".
   const std::string &path() const { return path_; }
+  // path()/relative
+  std::string operator/(const std::string &relative) const { return path_ + "/" + relative; }
   // Each makes path()/relative, parents included, and returns its full path.
   std::string make_folder(const std::string &relative) const;
   std::string make_file(const std::string &relative, const std::string &text = "content") const;

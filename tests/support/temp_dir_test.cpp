@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 
@@ -41,6 +43,31 @@ TEST(TempDir, RemovesLinksButNotWhatTheyPointTo) {
   }
   EXPECT_FALSE(exists(top)) << top;
   EXPECT_TRUE(exists(kept));
+}
+
+// As an unprivileged owner, for whom a locked folder is really locked.
+TEST(TempDir, GoesWithFoldersTheTestLocked) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (getuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(2);
+    std::string top;
+    {
+      TempDir dir;
+      top = dir.path();
+      dir.make_file("unreadable/file");
+      dir.make_file("unwritable/inner/file");
+      if (chmod((dir / "unreadable").c_str(), 0) != 0 ||
+          chmod((dir / "unwritable").c_str(), 0500) != 0 ||
+          chmod((dir / "unwritable/inner").c_str(), 0) != 0)
+        _exit(3);
+    }
+    _exit(exists(top) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: left behind, 2: no unprivileged user, 3: no chmod";
 }
 
 }  // namespace
