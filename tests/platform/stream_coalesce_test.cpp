@@ -18,7 +18,7 @@ class StreamCoalescing : public ::testing::Test {
   }
   // Folders made in the clock tick the stream starts in count as changed
   // during its crawl; these tests want a quiet start.
-  static void settle() { usleep(30000); }
+  static void settle() { wait_for_file_clock_tick(); }
   static std::vector<std::string> paths(const Batch &b) {
     std::vector<std::string> out;
     for (const Event &e : b) out.push_back(e.path);

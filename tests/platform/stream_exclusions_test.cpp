@@ -70,7 +70,7 @@ TEST(StreamExclusions, AnExcludedTreeIsNeitherWatchedNorReported) {
     make_dirs(dir / "keep/a");
     make_dirs(dir / "keep/node_modules/m/n");
     make_dirs(dir / "skip/b/c");
-    usleep(30000);
+    wait_for_file_clock_tick();
     // Spelt loosely: cleaned like the stream's own paths.
     CFArrayRef excluded =
         strings_of({dir / "skip/", dir.path() + "//keep/./node_modules", "/elsewhere/entirely"});
@@ -110,7 +110,7 @@ TEST(StreamExclusions, FoldersOfAnExcludedNameAreLeftOutWhereverTheyLie) {
     make_dirs(dir / "node_modules/x/y");
     make_dirs(dir / "src/lib/node_modules/z");
     make_dirs(dir / "src/node_modules_not");
-    usleep(30000);
+    wait_for_file_clock_tick();
     Recorder r(dir.path(), flags, 0.02, nullptr, [&](FSEventStreamRef s) {
       for (const std::vector<std::string> &refused :
            {std::vector<std::string>{"a/b"}, {""}, {"."}, {".."}, {"node_modules", "x/"}}) {

@@ -35,7 +35,7 @@ void write_to(const std::string &path, const char *text) {
 
 // Made in the clock tick the stream starts in, the tree counts as changed
 // during the crawl; these tests want a quiet start.
-void settle() { usleep(30000); }
+void settle() { wait_for_file_clock_tick(); }
 
 // Events naming `path`, in delivery order.
 std::vector<Event> about(const Recorder &r, const std::string &path) {
@@ -198,7 +198,8 @@ TEST(StreamFiles, ATreeRemovedAtOnceNamesEveryItemAsRemoved) {
       };
       EXPECT_TRUE(r.run_until(all_named, 5));
       for (const Event &e : r.events())
-        EXPECT_FALSE(e.flags & kFSEventStreamEventFlagMustScanSubDirs) << e.path << " " << std::hex << e.flags;
+        EXPECT_FALSE(e.flags & kFSEventStreamEventFlagMustScanSubDirs)
+            << e.path << " " << std::hex << e.flags;
     }
   }
 }

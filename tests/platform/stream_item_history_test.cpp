@@ -36,7 +36,7 @@ Expected create_rename_remove(const TempDir &dir, double gap, double latency, bo
                }
              });
   EXPECT_TRUE(r.wait_ready());
-  usleep(30000);  // a quiet start: nothing counts as changed during the crawl
+  wait_for_file_clock_tick();  // a quiet start: nothing counts as changed during the crawl
   const std::string from = dir / "made", to = dir / "renamed";
   make_file(from);
   if (gap) r.run_for(gap);

@@ -19,7 +19,7 @@ class StreamRoot : public ::testing::Test {
   std::string root_event() const { return root() + "/"; }
   void SetUp() override {
     make_dirs(root() + "/sub");
-    usleep(30000);  // out of the clock tick the stream starts in: a quiet start
+    wait_for_file_clock_tick();  // out of the clock tick the stream starts in: a quiet start
   }
 
   static int root_changes(const Recorder &r, const std::string &path) {

@@ -39,7 +39,7 @@ class StreamSingleFolder : public ::testing::Test {
 
 TEST_F(StreamSingleFolder, ReportsTheFoldersOwnEntriesAndNothingBelow) {
   make_dirs(at("a/b"));
-  usleep(30000);  // out of the clock tick the stream starts in
+  wait_for_file_clock_tick();  // out of the clock tick the stream starts in
   Recorder r(dir.path(), kFlags, 0.05, nullptr, single_folder);
   ASSERT_TRUE(r.started());
   ASSERT_TRUE(r.wait_ready());
@@ -115,7 +115,7 @@ TEST_F(StreamSingleFolder, HoldsOneKernelWatchWhateverLiesBelow) {
 TEST_F(StreamSingleFolder, IsSetBeforeTheStartOnly) {
   EXPECT_FALSE(platform_stream_set_single_folder(nullptr, true));
   make_dirs(at("old"));
-  usleep(30000);  // out of the clock tick the stream starts in
+  wait_for_file_clock_tick();  // out of the clock tick the stream starts in
   Recorder r(dir.path(), kFlags);
   ASSERT_TRUE(r.started());
   EXPECT_FALSE(platform_stream_set_single_folder(r.stream(), true));

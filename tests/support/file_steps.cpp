@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -79,6 +80,18 @@ void remove_all(const std::string &path) {
     }
   }
   close(parent);
+}
+
+void wait_for_file_clock_tick() {
+  timespec then{}, now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &then);
+  for (int tries = 0; tries < 1000; ++tries) {  // a tick is a few milliseconds
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec != then.tv_sec || now.tv_nsec != then.tv_nsec) return;
+    const timespec pause{0, 500 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  ADD_FAILURE() << "the coarse clock did not move for half a second";
 }
 
 void write_file(const std::string &path, const std::string &text) {
