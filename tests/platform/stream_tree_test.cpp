@@ -248,7 +248,7 @@ TEST_F(StreamTree, AFolderMadeAndRemovedDuringTheCrawlLeavesItsSuccessorWatched)
   for (int i = 0; i < kFolders; i += kEvery) {
     make_dirs(at(fleeting(i) + "/deep"));
     touch(at(fleeting(i) + "/deep/f"));
-    remove_tree(at(fleeting(i)));
+    remove_all(at(fleeting(i)));
   }
   ASSERT_TRUE(r.wait_ready());
   for (int i = 0; i < kFolders; i += kEvery) {
