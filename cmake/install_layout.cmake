@@ -33,3 +33,13 @@ if(SYSTEMD_FOUND)
 endif()
 set(DIRSENTRY_SYSTEMD_UNITDIR ${dirsentry_unit_dir} CACHE PATH
   "Folder for the service's systemd unit (relative: under the install prefix)")
+
+# The configuration folder. For /usr, GNUInstallDirs puts it outside the
+# prefix, in /etc, which only its full form says; under the prefix the
+# relative form keeps the install movable. The service reads the full form.
+string(FIND "${CMAKE_INSTALL_FULL_SYSCONFDIR}/" "${CMAKE_INSTALL_PREFIX}/" sysconfdir_in_prefix)
+if(sysconfdir_in_prefix EQUAL 0)
+  set(DIRSENTRY_INSTALL_SYSCONFDIR ${CMAKE_INSTALL_SYSCONFDIR})
+else()
+  set(DIRSENTRY_INSTALL_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
+endif()
