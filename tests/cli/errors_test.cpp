@@ -7,8 +7,9 @@
 
 #include <climits>
 
+#include "file_changes.h"
 #include "program_run.h"
-#include "temp_folder.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -28,13 +29,13 @@ std::string with_folder(std::string text, const std::string &folder) {
 }  // namespace
 
 TEST(Errors, EachHasItsStatusAndAClearMessage) {
-  TempFolder tmp;
+  TempDir tmp;
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-  write_file(tmp.at("file"));
-  write_file(tmp.at("not-a-module.so"));
-  make_folder(tmp.at("raw\xff"));
-  make_folder(tmp.at("locked"));
-  ASSERT_EQ(chmod(tmp.at("locked").c_str(), 0), 0);
+  write_file(tmp / "file");
+  write_file(tmp / "not-a-module.so");
+  make_folder(tmp / "raw\xff");
+  make_folder(tmp / "locked");
+  ASSERT_EQ(chmod((tmp / "locked").c_str(), 0), 0);
   const ErrorCase cases[] = {
       {"missing", {"@/missing"}, {}, 3, "cannot watch '@/missing': no such folder"},
       {"not a folder", {"@/file"}, {}, 4, "cannot watch '@/file': not a folder"},
@@ -96,7 +97,7 @@ TEST(Errors, EachHasItsStatusAndAClearMessage) {
 // the first one is already subscribed: that subscription must be freed before
 // the exit (the program checks that nothing is left, else exits with 1).
 TEST(Errors, AFailureAfterSomeSubscriptionsFreesThemAll) {
-  TempFolder tmp;
+  TempDir tmp;
   std::string deep = tmp.path();
   while (deep.size() < 2100) {
     deep += "/" + std::string(200, 'd');
@@ -111,7 +112,7 @@ TEST(Errors, AFailureAfterSomeSubscriptionsFreesThemAll) {
 // A path past the host's limit is one cause, with one status, however it is
 // given: relative or absolute, short enough for the system or not.
 TEST(Errors, APathPastTheHostsLimitHasOneStatusGivenRelativeOrAbsolute) {
-  TempFolder tmp;
+  TempDir tmp;
   // Made one step at a time from an open folder, as paths past the system's
   // limit cannot be used whole.
   std::string deep = tmp.path(), past_host, past_system;

@@ -11,8 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "file_changes.h"
 #include "program_run.h"
-#include "temp_folder.h"
+#include "temp_dir.h"
 #include "watch_support.h"
 
 namespace {
@@ -65,12 +66,12 @@ pid_t logged_pid(const std::string &log, const std::string &word, int nth) {
 // Each run logs "start", keeps its standard input and DIRSENTRY_CHANGED,
 // stays a while, then logs "end".
 struct RecordingCommand {
-  explicit RecordingCommand(TempFolder &tmp, const char *seconds) : log(tmp.at("log")) {
-    write_script(tmp.at("record"), "n=$(grep -c start '" + log + "')\nn=$((n + 1))\n" +
-                                       "echo \"start $$\" >> '" + log + "'\n" + "cat > '" + log +
-                                       "'.stdin.$n\n" + "printf %s \"$DIRSENTRY_CHANGED\" > '" +
-                                       log + "'.env.$n\nsleep " + seconds + "\n" +
-                                       "echo \"end $$\" >> '" + log + "'\n");
+  explicit RecordingCommand(TempDir &tmp, const char *seconds) : log(tmp / "log") {
+    write_script(tmp / "record", "n=$(grep -c start '" + log + "')\nn=$((n + 1))\n" +
+                                     "echo \"start $$\" >> '" + log + "'\n" + "cat > '" + log +
+                                     "'.stdin.$n\n" + "printf %s \"$DIRSENTRY_CHANGED\" > '" + log +
+                                     "'.env.$n\nsleep " + seconds + "\n" + "echo \"end $$\" >> '" +
+                                     log + "'\n");
   }
   std::string log;
 };
@@ -78,15 +79,15 @@ struct RecordingCommand {
 }  // namespace
 
 TEST(Exec, ChangesDuringARunMakeExactlyOneMoreRun) {
-  TempFolder tmp;
-  make_folder(tmp.at("w"));
+  TempDir tmp;
+  make_folder(tmp / "w");
   RecordingCommand command(tmp, "3");
-  ProgramRun run({tmp.at("w"), "--exec", "--", tmp.at("record")});
+  ProgramRun run({tmp / "w", "--exec", "--", tmp / "record"});
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  write_file(tmp.at("w/first"));
+  write_file(tmp / "w/first");
   ASSERT_TRUE(wait_for([&] { return count_of(read_all(command.log), "start") == 1; }));
   // A burst while the first run is busy: all of it is one later run.
-  for (int i = 0; i < 20; ++i) write_file(tmp.at("w/burst" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) write_file(tmp / "w/burst" + std::to_string(i));
   ASSERT_TRUE(wait_for([&] { return count_of(read_all(command.log), "end") == 2; }))
       << read_all(command.log);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // no third run comes
@@ -97,20 +98,20 @@ TEST(Exec, ChangesDuringARunMakeExactlyOneMoreRun) {
   std::vector<std::string> steps;
   for (std::string word, pid; log >> word >> pid;) steps.push_back(word);
   EXPECT_EQ(steps, (std::vector<std::string>{"start", "end", "start", "end"}));
-  std::string folder = tmp.at("w/");
+  std::string folder = tmp / "w/";
   EXPECT_EQ(read_all(command.log + ".stdin.2"), folder + '\0');
   EXPECT_EQ(read_all(command.log + ".env.2"), folder);
-  EXPECT_EQ(count_of(run.err(), "command '" + tmp.at("record") + "' exited with status 0"), 2u)
+  EXPECT_EQ(count_of(run.err(), "command '" + tmp / "record" + "' exited with status 0"), 2u)
       << run.err();
   EXPECT_EQ(run.out(), "");
 }
 
 TEST(Exec, PathsReachTheCommandUnambiguously) {
-  TempFolder tmp;
-  std::string odd = tmp.at("new\nline \\ folder");
+  TempDir tmp;
+  std::string odd = tmp / "new\nline \\ folder";
   make_folder(odd);
   RecordingCommand command(tmp, "0");
-  ProgramRun run({odd, "--count", "1", "--exec", "--", tmp.at("record")});
+  ProgramRun run({odd, "--count", "1", "--exec", "--", tmp / "record"});
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
   write_file(odd + "/x");
   EXPECT_EQ(run.wait_exit(20), 0) << run.err();
@@ -119,28 +120,28 @@ TEST(Exec, PathsReachTheCommandUnambiguously) {
 }
 
 TEST(Exec, CountWaitsForTheLastRun) {
-  TempFolder tmp;
-  make_folder(tmp.at("w"));
+  TempDir tmp;
+  make_folder(tmp / "w");
   RecordingCommand command(tmp, "1");
-  ProgramRun run({tmp.at("w"), "--count", "1", "--exec", "--", tmp.at("record")});
+  ProgramRun run({tmp / "w", "--count", "1", "--exec", "--", tmp / "record"});
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  write_file(tmp.at("w/x"));
+  write_file(tmp / "w/x");
   EXPECT_EQ(run.wait_exit(20), 0) << run.err();
   EXPECT_EQ(count_of(read_all(command.log), "end"), 1u) << read_all(command.log);
 }
 
 TEST(Exec, RestartStopsTheCommandAndWhatItStarted) {
-  TempFolder tmp;
-  make_folder(tmp.at("w"));
-  std::string log = tmp.at("log");
-  write_script(tmp.at("server"),
+  TempDir tmp;
+  make_folder(tmp / "w");
+  std::string log = tmp / "log";
+  write_script(tmp / "server",
                "echo \"start $$\" >> '" + log + "'\n" + "sleep 30 &\necho \"child $!\" >> '" + log +
                    "'\n" + "trap 'echo \"term $$\" >> \"" + log + "\"; exit 0' TERM\nwait\n");
-  ProgramRun run({tmp.at("w"), "--exec", "--restart", "--", tmp.at("server")});
+  ProgramRun run({tmp / "w", "--exec", "--restart", "--", tmp / "server"});
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  write_file(tmp.at("w/a"));
+  write_file(tmp / "w/a");
   ASSERT_TRUE(wait_for([&] { return count_of(read_all(log), "child") == 1; })) << run.err();
-  write_file(tmp.at("w/b"));
+  write_file(tmp / "w/b");
   ASSERT_TRUE(wait_for([&] { return count_of(read_all(log), "child") == 2; })) << read_all(log);
   std::string text = read_all(log);
   pid_t first = logged_pid(text, "start", 1);
@@ -157,18 +158,18 @@ TEST(Exec, RestartStopsTheCommandAndWhatItStarted) {
 }
 
 TEST(Exec, RestartKillsACommandThatIgnoresTheStop) {
-  TempFolder tmp;
-  make_folder(tmp.at("w"));
-  std::string log = tmp.at("log");
-  write_script(tmp.at("stubborn"), "trap '' TERM\necho \"start $$\" >> '" + log + "'\n" +
-                                       "i=0\nwhile [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); "
-                                       "done\n");
-  ProgramRun run({tmp.at("w"), "--exec", "--restart", "--", tmp.at("stubborn")});
+  TempDir tmp;
+  make_folder(tmp / "w");
+  std::string log = tmp / "log";
+  write_script(tmp / "stubborn", "trap '' TERM\necho \"start $$\" >> '" + log + "'\n" +
+                                     "i=0\nwhile [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); "
+                                     "done\n");
+  ProgramRun run({tmp / "w", "--exec", "--restart", "--", tmp / "stubborn"});
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  write_file(tmp.at("w/a"));
+  write_file(tmp / "w/a");
   ASSERT_TRUE(wait_for([&] { return count_of(read_all(log), "start") == 1; })) << run.err();
   auto asked = std::chrono::steady_clock::now();
-  write_file(tmp.at("w/b"));
+  write_file(tmp / "w/b");
   ASSERT_TRUE(wait_for([&] { return count_of(read_all(log), "start") == 2; })) << run.err();
   // Only SIGKILL ends it, after the grace period.
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
@@ -183,14 +184,14 @@ TEST(Exec, RestartKillsACommandThatIgnoresTheStop) {
 // everything it started before the program exits, not only with --restart.
 TEST(Exec, EveryStopSignalStopsTheCommandsWholeGroup) {
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
-    TempFolder tmp;
-    make_folder(tmp.at("w"));
-    std::string log = tmp.at("log");
-    write_script(tmp.at("build"), "echo \"start $$\" >> '" + log +
-                                      "'\nsleep 30 &\necho \"child $!\" >> '" + log + "'\nwait\n");
-    ProgramRun run({tmp.at("w"), "--exec", "--", tmp.at("build")});
+    TempDir tmp;
+    make_folder(tmp / "w");
+    std::string log = tmp / "log";
+    write_script(tmp / "build", "echo \"start $$\" >> '" + log +
+                                    "'\nsleep 30 &\necho \"child $!\" >> '" + log + "'\nwait\n");
+    ProgramRun run({tmp / "w", "--exec", "--", tmp / "build"});
     ASSERT_TRUE(run.wait_until_watching()) << run.err();
-    write_file(tmp.at("w/a"));
+    write_file(tmp / "w/a");
     ASSERT_TRUE(wait_for([&] { return count_of(read_all(log), "child") == 1; })) << run.err();
     run.signal(sig);
     EXPECT_EQ(run.wait_exit(), 0) << sig << ": " << run.err();

@@ -12,9 +12,10 @@
 #include <set>
 #include <sstream>
 
+#include "file_changes.h"
 #include "json_reader.h"
 #include "program_run.h"
-#include "temp_folder.h"
+#include "temp_dir.h"
 #include "watch_support.h"
 
 namespace {
@@ -90,9 +91,9 @@ class Files : public testing::TestWithParam<const char *> {
 };
 
 TEST_P(Files, EachItemWithItsKindsAndType) {
-  TempFolder tmp;
-  make_folder(tmp.at("w"));
-  std::string w = tmp.at("w");
+  TempDir tmp;
+  make_folder(tmp / "w");
+  std::string w = tmp / "w";
   ProgramRun run({"-r", "-f", "--json", w}, settings());
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
   write_file(w + "/new.txt");
@@ -129,9 +130,9 @@ TEST_P(Files, EachItemWithItsKindsAndType) {
 }
 
 TEST_P(Files, NamesKeepEveryByteInEachFormat) {
-  TempFolder tmp;
+  TempDir tmp;
   std::string name = "odd\nname \\ \xff";
-  std::string path = tmp.at(name);
+  std::string path = tmp / name;
   struct Case {
     std::vector<std::string> options;
     std::string expected;  // the record
@@ -167,9 +168,9 @@ TEST_P(Files, NamesKeepEveryByteInEachFormat) {
 }
 
 TEST_P(Files, FiltersByPatternAndByGit) {
-  TempFolder tmp;
-  std::string w = tmp.at("w");
-  for (const char *f : {"w", "w/skip", "w/keep", "w/keep/deps"}) make_folder(tmp.at(f));
+  TempDir tmp;
+  std::string w = tmp / "w";
+  for (const char *f : {"w", "w/skip", "w/keep", "w/keep/deps"}) make_folder(tmp / f);
   std::ofstream(w + "/.gitignore") << "*.gen.c\ndeps/\n";
   ProgramRun run(
       {"-r", "-f", "--json", "--exclude", "**/skip", "--include", "**/*.c", "--gitignore", w},
@@ -187,15 +188,15 @@ TEST_P(Files, FiltersByPatternAndByGit) {
 }
 
 TEST_P(Files, ExecGetsTheItemsUnambiguously) {
-  TempFolder tmp;
-  make_folder(tmp.at("w"));
-  std::string log = tmp.at("log");
-  std::string script = tmp.at("record");
+  TempDir tmp;
+  make_folder(tmp / "w");
+  std::string log = tmp / "log";
+  std::string script = tmp / "record";
   std::ofstream(script) << "#!/bin/sh\ncat > '" << log
                         << ".stdin'\nprintf %s \"$DIRSENTRY_CHANGED\" > '" << log << ".env'\n";
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-  std::string odd = tmp.at("w/new\nline\xff");
-  ProgramRun run({"-f", "--count", "1", tmp.at("w"), "--exec", "--", script}, settings());
+  std::string odd = tmp / "w/new\nline\xff";
+  ProgramRun run({"-f", "--count", "1", tmp / "w", "--exec", "--", script}, settings());
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
   write_file(odd);
   EXPECT_EQ(run.wait_exit(20), 0) << run.err();
@@ -209,8 +210,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, Files, testing::Values("inotify", ""), [](con
 
 // The excluded folder costs no kernel watch at all.
 TEST(FilesExclusion, ExcludedFoldersAreNotWatched) {
-  TempFolder tmp;
-  std::string w = tmp.at("w");
+  TempDir tmp;
+  std::string w = tmp / "w";
   make_folder(w);
   make_folder(w + "/node_modules");
   for (int i = 0; i < 50; ++i) make_folder(w + "/node_modules/p" + std::to_string(i));

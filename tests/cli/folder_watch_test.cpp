@@ -5,9 +5,10 @@
 
 #include <algorithm>
 
+#include "file_changes.h"
 #include "kernel_watches.h"
 #include "program_run.h"
-#include "temp_folder.h"
+#include "temp_dir.h"
 #include "watch_support.h"
 
 namespace {
@@ -25,12 +26,12 @@ std::string stats_of(const ProgramRun &run) {
 }  // namespace
 
 TEST(FolderWatch, CostsTheSameKernelWatchesWhateverLiesBelow) {
-  TempFolder tmp;
-  make_folder(tmp.at("empty"));
-  make_folder(tmp.at("full"));
+  TempDir tmp;
+  make_folder(tmp / "empty");
+  make_folder(tmp / "full");
   for (int i = 0; i < 40; ++i) {
-    make_folder(tmp.at("full/d" + std::to_string(i)));
-    make_folder(tmp.at("full/d" + std::to_string(i) + "/inner"));
+    make_folder(tmp / "full/d" + std::to_string(i));
+    make_folder(tmp / "full/d" + std::to_string(i) + "/inner");
   }
   // The folder's own watch or mark, beside the watches on the folders above
   // it that follow its path (and, for marks, the folder's own inotify watch).
@@ -40,38 +41,38 @@ TEST(FolderWatch, CostsTheSameKernelWatchesWhateverLiesBelow) {
     RunSettings settings{{{"DIRSENTRY_BACKEND", backend}}};
     int empty_cost;
     {
-      ProgramRun run({tmp.at("empty")}, settings);
+      ProgramRun run({tmp / "empty"}, settings);
       ASSERT_TRUE(run.wait_until_watching()) << run.err();
       empty_cost = held_by(run);
     }
     EXPECT_GE(empty_cost, 1);
     EXPECT_LE(empty_cost, above + 2);
     {
-      ProgramRun run({"--stats", tmp.at("full")}, settings);
-      ASSERT_TRUE(probe_until_reported(run, tmp.at("full"), tmp.at("full/\n"))) << run.err();
+      ProgramRun run({"--stats", tmp / "full"}, settings);
+      ASSERT_TRUE(probe_until_reported(run, tmp / "full", tmp / "full/\n")) << run.err();
       EXPECT_NE(run.err().find("watching 1 folder ("), std::string::npos) << run.err();
       EXPECT_EQ(held_by(run), empty_cost);
       // A change below the folder prints nothing; one in it prints the folder.
-      write_file(tmp.at("full/d3/inner/f"));
-      write_file(tmp.at("full/d7/f"));
-      EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("full/new-" + std::string(backend)),
-                                          tmp.at("full/\n")))
+      write_file(tmp / "full/d3/inner/f");
+      write_file(tmp / "full/d7/f");
+      EXPECT_EQ(
+          1u, reports_of_one_change(run, tmp / "full/new-" + std::string(backend), tmp / "full/\n"))
           << run.out();
       run.signal(SIGTERM);
       EXPECT_EQ(run.wait_exit(), 0);
-      for (const std::string &line : records(run.out())) EXPECT_EQ(line, tmp.at("full/"));
+      for (const std::string &line : records(run.out())) EXPECT_EQ(line, tmp / "full/");
       EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=1 platform_streams=1 ", 0), 0u)
           << run.err();
     }
     // With -r the same tree costs a watch or mark per folder.
-    ProgramRun whole({"-r", tmp.at("full")}, settings);
+    ProgramRun whole({"-r", tmp / "full"}, settings);
     ASSERT_TRUE(whole.wait_until_watching()) << whole.err();
     EXPECT_GE(held_by(whole), 81);
   }
 }
 
 TEST(FolderWatch, ReportsFoldersNamedInEveryUnicodeFormAsOnDisk) {
-  TempFolder tmp;
+  TempDir tmp;
   struct Case {
     const char *form;
     std::string name;
@@ -84,7 +85,7 @@ TEST(FolderWatch, ReportsFoldersNamedInEveryUnicodeFormAsOnDisk) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.form);
-    const std::string folder = tmp.at(c.name);
+    const std::string folder = tmp / c.name;
     make_folder(folder);
     for (const char *backend : {"inotify", "fanotify"}) {
       SCOPED_TRACE(backend);
@@ -98,12 +99,12 @@ TEST(FolderWatch, ReportsFoldersNamedInEveryUnicodeFormAsOnDisk) {
 }
 
 TEST(FolderWatch, OperandsNamingOneFolderAreWatchedOnce) {
-  TempFolder tmp;
-  make_folder(tmp.at("dir"));
-  make_folder(tmp.at("dir/sub"));
-  ASSERT_EQ(symlink("dir", tmp.at("link").c_str()), 0);
-  const std::vector<std::string> same = {tmp.at("dir"), tmp.at("dir/"), tmp.at("dir/sub/.."),
-                                         tmp.at("link"), tmp.at("./dir")};
+  TempDir tmp;
+  make_folder(tmp / "dir");
+  make_folder(tmp / "dir/sub");
+  ASSERT_EQ(symlink("dir", (tmp / "link").c_str()), 0);
+  const std::vector<std::string> same = {tmp / "dir", tmp / "dir/", tmp / "dir/sub/..",
+                                         tmp / "link", tmp / "./dir"};
   struct Case {
     const char *what;
     std::vector<std::string> options;
@@ -118,10 +119,9 @@ TEST(FolderWatch, OperandsNamingOneFolderAreWatchedOnce) {
     args.push_back("--stats");
     args.insert(args.end(), same.begin(), same.end());
     ProgramRun run(args);
-    ASSERT_TRUE(probe_until_reported(run, tmp.at("dir"), tmp.at("dir/\n"))) << run.err();
+    ASSERT_TRUE(probe_until_reported(run, tmp / "dir", tmp / "dir/\n")) << run.err();
     // The first spelling is the one kept.
-    EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("dir/f ") + c.what, tmp.at("dir/\n")))
-        << run.out();
+    EXPECT_EQ(1u, reports_of_one_change(run, tmp / "dir/f " + c.what, tmp / "dir/\n")) << run.out();
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait_exit(), 0);
     EXPECT_EQ(stats_of(run).rfind(c.stats, 0), 0u) << run.err();

@@ -9,9 +9,10 @@
 
 #include <cstdio>
 
+#include "file_changes.h"
 #include "kernel_setting.h"
 #include "program_run.h"
-#include "temp_folder.h"
+#include "temp_dir.h"
 #include "watch_support.h"
 
 namespace {
@@ -33,9 +34,9 @@ std::pair<long, long> watching_counts(const std::string &err) {
 }
 
 // A folder any user may read, with `count` subfolders d0, d1, ...
-std::string open_tree(const TempFolder &tmp, int count) {
+std::string open_tree(const TempDir &tmp, int count) {
   chmod(tmp.path().c_str(), 0755);
-  std::string tree = tmp.at("tree");
+  std::string tree = tmp / "tree";
   make_folder(tree);
   for (int i = 0; i < count; ++i) make_folder(tree + "/d" + std::to_string(i));
   return tree;
@@ -45,7 +46,7 @@ std::string open_tree(const TempFolder &tmp, int count) {
 
 TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to lower the limit and change user";
-  TempFolder tmp;
+  TempDir tmp;
   const std::string tree = open_tree(tmp, 60);
   std::vector<std::string> operands;
   for (int i = 0; i < 12; ++i) operands.push_back(tree + "/d" + std::to_string(i));
@@ -107,7 +108,7 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
 
 TEST(KernelLimit, AtTheInstanceLimitTheFolderIsRefusedWithTheLimitNamed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to lower the limit and change user";
-  TempFolder tmp;
+  TempDir tmp;
   const std::string tree = open_tree(tmp, 8);
   std::vector<std::string> operands;
   for (int i = 0; i < 8; ++i) operands.push_back(tree + "/d" + std::to_string(i));
@@ -136,7 +137,7 @@ TEST(ProcessLimit, OutOfDescriptorsTheFolderIsRefusedWithTheLimitNamed) {
   // and without one reports faults that are not there.
   GTEST_SKIP() << "not under the sanitizers";
 #endif
-  TempFolder tmp;
+  TempDir tmp;
   const std::string tree = open_tree(tmp, 40);
   std::vector<std::string> operands;
   for (int i = 0; i < 40; ++i) operands.push_back(tree + "/d" + std::to_string(i));
@@ -152,7 +153,7 @@ TEST(ProcessLimit, OutOfDescriptorsTheFolderIsRefusedWithTheLimitNamed) {
 
 TEST(ProcessLimit, AFolderMadeInsideOneThatBecameUnreadableIsToldOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
-  TempFolder tmp;
+  TempDir tmp;
   const std::string tree = open_tree(tmp, 2);
   RunSettings settings;
   settings.as_user = kUnreadableUser;

@@ -7,8 +7,9 @@
 #include <set>
 #include <string>
 
+#include "file_changes.h"
 #include "program_run.h"
-#include "temp_folder.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -22,10 +23,10 @@ std::string leaf(int branch, int leaf) {
 }  // namespace
 
 TEST(LargeTree, MoreFoldersThanPathIdsAreAllWatched) {
-  TempFolder tmp;
+  TempDir tmp;
   for (int b = 0; b < kBranches; ++b) {
-    make_folder(tmp.at("b" + std::to_string(b)));
-    for (int l = 0; l < kLeaves; ++l) make_folder(tmp.at(leaf(b, l)));
+    make_folder(tmp / "b" + std::to_string(b));
+    for (int l = 0; l < kLeaves; ++l) make_folder(tmp / (leaf(b, l)));
   }
   ProgramRun run({"-r", "--stats", tmp.path()}, {{{"DIRSENTRY_BACKEND", "fanotify-filesystem"}}});
   ASSERT_TRUE(run.wait_until_watching(kHangGuard)) << run.err();
@@ -39,11 +40,11 @@ TEST(LargeTree, MoreFoldersThanPathIdsAreAllWatched) {
   expected.insert(leaf(kBranches - 1, kLeaves - 1));
   // Each changed once: every one must be reported.
   std::set<std::string> missing = expected;
-  for (const std::string &folder : missing) write_file(tmp.at(folder + "/f"));
+  for (const std::string &folder : missing) write_file(tmp / folder + "/f");
   run.read_until(
       [&] {
         std::erase_if(missing, [&](const std::string &folder) {
-          return run.out().find(tmp.at(folder) + "/\n") != std::string::npos;
+          return run.out().find(tmp / folder + "/\n") != std::string::npos;
         });
         return missing.empty();
       },

@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "file_changes.h"
 #include "git_ignore.h"
-#include "temp_folder.h"
+#include "temp_dir.h"
 
 using namespace dirsentry_cli;
 
@@ -78,7 +79,7 @@ TEST(PathFilter, RelativePaths) {
 }
 
 TEST(ExcludedFolders, PlainFoldersAndMatchesShallowestFirstNeverThroughLinks) {
-  TempFolder tmp;
+  TempDir tmp;
   std::string root = tmp.path() + "/";
   for (const char *f :
        {"build/out", "web/node_modules/x/node_modules", "a/b/node_modules", "real", "node_modules"})
@@ -97,7 +98,7 @@ TEST(ExcludedFolders, PlainFoldersAndMatchesShallowestFirstNeverThroughLinks) {
 }
 
 TEST(GitIgnore, TheTreesOwnRulesOutsideAnyRepository) {
-  TempFolder tmp;
+  TempDir tmp;
   std::string root = tmp.path() + "/";
   make_folders(root + "sub/deps");
   make_folders(root + ".git");
@@ -122,7 +123,7 @@ TEST(GitIgnore, TheTreesOwnRulesOutsideAnyRepository) {
 }
 
 TEST(GitIgnore, TheRepositorysRulesForAFolderInside) {
-  TempFolder tmp;
+  TempDir tmp;
   git_libgit2_init();
   git_repository *repo = nullptr;
   ASSERT_EQ(git_repository_init(&repo, tmp.path().c_str(), 0), 0);

@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_changes.h"
 #include "program_run.h"
-#include "temp_folder.h"
+#include "temp_dir.h"
 #include "watch_support.h"
 
 namespace {
@@ -19,9 +20,9 @@ std::string stats_of(const ProgramRun &run) {
 }  // namespace
 
 TEST(Recursive, WatchesEveryFolderOfTheTreeThroughOneStream) {
-  TempFolder tmp;
-  for (const char *f : {"a", "a/b", "a/b/c", "d"}) make_folder(tmp.at(f));
-  ASSERT_EQ(symlink("a", tmp.at("link").c_str()), 0);  // not followed
+  TempDir tmp;
+  for (const char *f : {"a", "a/b", "a/b/c", "d"}) make_folder(tmp / f);
+  ASSERT_EQ(symlink("a", (tmp / "link").c_str()), 0);  // not followed
   // A backend that watches folder by folder counts them; the whole-file-system
   // mark watches the tree as one.
   for (auto [backend, watching] : {std::pair{"inotify", "watching 5 folders ("},
@@ -30,42 +31,41 @@ TEST(Recursive, WatchesEveryFolderOfTheTreeThroughOneStream) {
     ProgramRun run({"-r", "--stats", tmp.path()}, {{{"DIRSENTRY_BACKEND", backend}}});
     ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
     EXPECT_NE(run.err().find(watching), std::string::npos) << run.err();
-    EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("a/b/c/f"), tmp.path() + "/a/b/c/\n"))
+    EXPECT_EQ(1u, reports_of_one_change(run, tmp / "a/b/c/f", tmp.path() + "/a/b/c/\n"))
         << run.out();
-    EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("d/f"), tmp.path() + "/d/\n")) << run.out();
+    EXPECT_EQ(1u, reports_of_one_change(run, tmp / "d/f", tmp.path() + "/d/\n")) << run.out();
     EXPECT_EQ(run.out().find("/link/"), std::string::npos);
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait_exit(), 0);
     EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=1 platform_streams=1 ", 0), 0u)
         << stats_of(run);
-    for (const char *made : {"a/b/c/f", "d/f"}) unlink(tmp.at(made).c_str());
+    for (const char *made : {"a/b/c/f", "d/f"}) unlink((tmp / made).c_str());
   }
 }
 
 TEST(Recursive, FollowsAFolderMadeLaterAndLetsItGoWhenRemoved) {
-  TempFolder tmp;
+  TempDir tmp;
   ProgramRun run({"-r", "--stats", tmp.path()});
   ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
 
   // A folder just made may be reported for being new as well as for its change.
-  make_folder(tmp.at("later"));
-  make_folder(tmp.at("later/deep"));
-  EXPECT_LE(1u, reports_of_one_change(run, tmp.at("later/deep/f"), tmp.path() + "/later/deep/\n"))
+  make_folder(tmp / "later");
+  make_folder(tmp / "later/deep");
+  EXPECT_LE(1u, reports_of_one_change(run, tmp / "later/deep/f", tmp.path() + "/later/deep/\n"))
       << run.out();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("later/f"), tmp.path() + "/later/\n"))
-      << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "later/f", tmp.path() + "/later/\n")) << run.out();
 
-  ASSERT_EQ(unlink(tmp.at("later/deep/f").c_str()), 0);
-  ASSERT_EQ(rmdir(tmp.at("later/deep").c_str()), 0);
-  ASSERT_EQ(unlink(tmp.at("later/f").c_str()), 0);
-  ASSERT_EQ(rmdir(tmp.at("later").c_str()), 0);
+  ASSERT_EQ(unlink((tmp / "later/deep/f").c_str()), 0);
+  ASSERT_EQ(rmdir((tmp / "later/deep").c_str()), 0);
+  ASSERT_EQ(unlink((tmp / "later/f").c_str()), 0);
+  ASSERT_EQ(rmdir((tmp / "later").c_str()), 0);
   // Made again under the same name, it is followed again.
-  make_folder(tmp.at("later"));
-  EXPECT_LE(1u, reports_of_one_change(run, tmp.at("later/again"), tmp.path() + "/later/\n"))
+  make_folder(tmp / "later");
+  EXPECT_LE(1u, reports_of_one_change(run, tmp / "later/again", tmp.path() + "/later/\n"))
       << run.out();
-  ASSERT_EQ(unlink(tmp.at("later/again").c_str()), 0);
-  ASSERT_EQ(rmdir(tmp.at("later").c_str()), 0);
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("top"), tmp.path() + "/\n")) << run.out();
+  ASSERT_EQ(unlink((tmp / "later/again").c_str()), 0);
+  ASSERT_EQ(rmdir((tmp / "later").c_str()), 0);
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "top", tmp.path() + "/\n")) << run.out();
 
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
@@ -74,25 +74,25 @@ TEST(Recursive, FollowsAFolderMadeLaterAndLetsItGoWhenRemoved) {
 }
 
 TEST(Recursive, FollowsNewFoldersOfATreeTypedThroughALink) {
-  TempFolder tmp;
-  make_folder(tmp.at("Data"));
-  ASSERT_EQ(symlink("Data", tmp.at("data").c_str()), 0);
-  ProgramRun run({"-r", tmp.at("data")});
-  ASSERT_TRUE(probe_until_reported(run, tmp.at("Data"), tmp.path() + "/data/\n")) << run.err();
-  make_folder(tmp.at("Data/New"));
-  EXPECT_LE(1u, reports_of_one_change(run, tmp.at("Data/New/f"), tmp.path() + "/data/New/\n"))
+  TempDir tmp;
+  make_folder(tmp / "Data");
+  ASSERT_EQ(symlink("Data", (tmp / "data").c_str()), 0);
+  ProgramRun run({"-r", tmp / "data"});
+  ASSERT_TRUE(probe_until_reported(run, tmp / "Data", tmp.path() + "/data/\n")) << run.err();
+  make_folder(tmp / "Data/New");
+  EXPECT_LE(1u, reports_of_one_change(run, tmp / "Data/New/f", tmp.path() + "/data/New/\n"))
       << run.out();
   EXPECT_EQ(run.out().find("/Data/"), std::string::npos) << run.out();
 }
 
 // Told by name and counted.
 TEST(Recursive, ASubfolderThatCannotBeReadIsReportedAndLeftOut) {
-  TempFolder tmp;
+  TempDir tmp;
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-  make_folder(tmp.at("open"));
-  make_folder(tmp.at("locked"));
-  make_folder(tmp.at("locked/inside"));
-  ASSERT_EQ(chmod(tmp.at("locked").c_str(), 0), 0);
+  make_folder(tmp / "open");
+  make_folder(tmp / "locked");
+  make_folder(tmp / "locked/inside");
+  ASSERT_EQ(chmod((tmp / "locked").c_str(), 0), 0);
   ProgramRun run({"-r", tmp.path()}, RunSettings{{}, true});
   ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
   EXPECT_NE(run.err().find("dirsentry: rescan '" + tmp.path() + "/locked/': "), std::string::npos)
@@ -101,21 +101,20 @@ TEST(Recursive, ASubfolderThatCannotBeReadIsReportedAndLeftOut) {
             std::string::npos)
       << run.err();
   EXPECT_NE(run.err().find("watching 2 of 3 folders ("), std::string::npos) << run.err();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("open/f"), tmp.path() + "/open/\n")) << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "open/f", tmp.path() + "/open/\n")) << run.out();
 }
 
 // The platform cannot name a folder whose path is not UTF-8; a change in one
 // is not lost: the tree's top is reported, and to be rescanned.
 TEST(Recursive, AChangeInAFolderWhoseNameIsNotUtf8IsAToldRescanOfTheTree) {
-  TempFolder tmp;
-  make_folder(tmp.at("raw\xff"));
-  make_folder(tmp.at("raw\xff/below"));
+  TempDir tmp;
+  make_folder(tmp / "raw\xff");
+  make_folder(tmp / "raw\xff/below");
   for (const char *backend : {"inotify", "fanotify"}) {
     SCOPED_TRACE(backend);
     ProgramRun run({"-r", "--stats", tmp.path()}, {{{"DIRSENTRY_BACKEND", backend}}});
     ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
-    EXPECT_LE(1u,
-              reports_of_one_change(run, tmp.at("raw\xff/below/") + backend, tmp.path() + "/\n"))
+    EXPECT_LE(1u, reports_of_one_change(run, tmp / "raw\xff/below/" + backend, tmp.path() + "/\n"))
         << run.out();
     ASSERT_TRUE(run.read_until([&] {
       return run.err().find("dirsentry: rescan '" + tmp.path() + "/': ") != std::string::npos;
@@ -128,8 +127,8 @@ TEST(Recursive, AChangeInAFolderWhoseNameIsNotUtf8IsAToldRescanOfTheTree) {
 }
 
 TEST(Recursive, ATreeRemovedAndMadeAgainIsWatchedAgain) {
-  TempFolder tmp;
-  std::string root = tmp.at("root");
+  TempDir tmp;
+  std::string root = tmp / "root";
   make_folder(root);
   make_folder(root + "/gone");
   ProgramRun run({"-r", "--stats", root});
@@ -160,14 +159,14 @@ TEST(Recursive, ReportsFoldersNamedInEveryUnicodeFormAsOnDisk) {
       {"composed", "c" + e_nfc, "c" + e_nfd},
       {"mixed", e_nfc + "t" + e_nfd, e_nfc + "t" + e_nfc},
   };
-  TempFolder tmp;
+  TempDir tmp;
   for (const Case &c : cases) {
-    make_folder(tmp.at(c.on_disk));
-    make_folder(tmp.at(c.on_disk + "/" + c.on_disk));
+    make_folder(tmp / c.on_disk);
+    make_folder(tmp / c.on_disk + "/" + c.on_disk);
   }
   int made = 0;
   auto change = [&](ProgramRun &run, const Case &c) {
-    const std::string inner = tmp.at(c.on_disk + "/" + c.on_disk);
+    const std::string inner = tmp / c.on_disk + "/" + c.on_disk;
     return reports_of_one_change(run, inner + "/f" + std::to_string(made++),
                                  "\"path\":\"" + inner + "/\"");
   };
@@ -182,8 +181,8 @@ TEST(Recursive, ReportsFoldersNamedInEveryUnicodeFormAsOnDisk) {
     }
     for (const Case &c : cases) {
       SCOPED_TRACE(c.form);
-      ProgramRun run({"-r", "--json", tmp.at(c.other_form)}, settings);
-      const std::string folder = tmp.at(c.on_disk);
+      ProgramRun run({"-r", "--json", tmp / c.other_form}, settings);
+      const std::string folder = tmp / c.on_disk;
       ASSERT_TRUE(probe_until_reported(run, folder, "\"path\":\"" + folder + "/\"")) << run.err();
       EXPECT_EQ(1u, change(run, c)) << run.out();
       EXPECT_NE(run.out().find("\"watch\":\"" + folder + "/\""), std::string::npos) << run.out();
@@ -194,21 +193,19 @@ TEST(Recursive, ReportsFoldersNamedInEveryUnicodeFormAsOnDisk) {
 // -r /t /t/Data: a change below both is reported once for each; a folder
 // named like an operand in another case belongs to the other tree only.
 TEST(Recursive, OverlappingOperandsReportOncePerOperandAndKeepCasesApart) {
-  TempFolder tmp;
-  for (const char *f : {"Data", "Data/in", "data"}) make_folder(tmp.at(f));
-  ProgramRun run({"-r", "--json", tmp.path(), tmp.at("Data")});
-  ASSERT_TRUE(
-      probe_until_reported(run, tmp.at("Data/in"), "\"path\":\"" + tmp.at("Data/in/") + "\""))
+  TempDir tmp;
+  for (const char *f : {"Data", "Data/in", "data"}) make_folder(tmp / f);
+  ProgramRun run({"-r", "--json", tmp.path(), tmp / "Data"});
+  ASSERT_TRUE(probe_until_reported(run, tmp / "Data/in", "\"path\":\"" + tmp / "Data/in/" + "\""))
       << run.err();
-  const std::string in = "\"path\":\"" + tmp.at("Data/in/") + "\"";
-  EXPECT_EQ(2u, reports_of_one_change(run, tmp.at("Data/in/f"), in)) << run.out();
-  EXPECT_EQ(1u,
-            reports_of_one_change(run, tmp.at("data/f"), "\"path\":\"" + tmp.at("data/") + "\""))
+  const std::string in = "\"path\":\"" + tmp / "Data/in/" + "\"";
+  EXPECT_EQ(2u, reports_of_one_change(run, tmp / "Data/in/f", in)) << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "data/f", "\"path\":\"" + tmp / "data/" + "\""))
       << run.out();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
   for (const std::string &record : records(run.out())) {
-    if (record.find("\"path\":\"" + tmp.at("data/") + "\"") != std::string::npos) {
+    if (record.find("\"path\":\"" + tmp / "data/" + "\"") != std::string::npos) {
       EXPECT_NE(record.find("\"watch\":\"" + tmp.path() + "/\""), std::string::npos) << record;
     }
   }
@@ -219,8 +216,8 @@ TEST(Recursive, OverlappingOperandsReportOncePerOperandAndKeepCasesApart) {
 TEST(Recursive, ARootRemovedAndMadeAgainIsFlaggedInRecordsAndToldBesidePlainOutput) {
   for (std::string format : {"--json", ""}) {
     SCOPED_TRACE(format);
-    TempFolder tmp;
-    const std::string root = tmp.at("root");
+    TempDir tmp;
+    const std::string root = tmp / "root";
     make_folder(root);
     std::vector<std::string> args = {"-r", root};
     if (!format.empty()) args.insert(args.begin(), format);
@@ -252,13 +249,13 @@ TEST(Recursive, ARootRemovedAndMadeAgainIsFlaggedInRecordsAndToldBesidePlainOutp
 // test looks only for its own.
 TEST(Recursive, TheRootFolderAsOneTree) {
   if (geteuid() != 0) GTEST_SKIP() << "the whole-file-system mark needs root";
-  TempFolder tmp;
+  TempDir tmp;
   ProgramRun run({"-r", "--stats", "/"}, {{{"DIRSENTRY_BACKEND", "fanotify-filesystem"}}});
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
   EXPECT_NE(run.err().find("watching 1 tree ("), std::string::npos) << run.err();
   bool heard = false;
   for (int i = 0; i < 40 && !heard; ++i) {
-    write_file(tmp.at("f" + std::to_string(i)));
+    write_file(tmp / "f" + std::to_string(i));
     heard = run.read_until(
         [&] { return ("\n" + run.out()).find("\n" + tmp.path() + "/\n") != std::string::npos; },
         0.25);

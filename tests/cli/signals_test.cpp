@@ -8,8 +8,9 @@
 #include <csignal>
 #include <fstream>
 
+#include "file_changes.h"
 #include "program_run.h"
-#include "temp_folder.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -49,8 +50,8 @@ std::string children_of(pid_t pid) {
 class StopSignal : public testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, EndsTheWatchWithEverythingFreed) {
-  TempFolder tmp;
-  for (const char *f : {"a", "a/b", "c"}) make_folder(tmp.at(f));
+  TempDir tmp;
+  for (const char *f : {"a", "a/b", "c"}) make_folder(tmp / f);
   size_t own_descriptors = descriptor_targets(getpid()).size();
   {
     ProgramRun run({"-r", "--stats", tmp.path()});

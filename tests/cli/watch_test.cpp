@@ -3,30 +3,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_changes.h"
 #include "json_reader.h"
 #include "program_run.h"
-#include "temp_folder.h"
+#include "temp_dir.h"
 #include "watch_support.h"
 
 TEST(Watch, PrintsTheFolderOfAChange) {
-  TempFolder tmp;
+  TempDir tmp;
   ProgramRun run({tmp.path()});
   ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
   EXPECT_NE(run.err().find("watching 1 folder ("), std::string::npos) << run.err();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("file"), tmp.path() + "/\n")) << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "file", tmp.path() + "/\n")) << run.out();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
   for (const std::string &line : records(run.out())) EXPECT_EQ(line, tmp.path() + "/");
 }
 
 TEST(Watch, NestedFoldersGivenTogetherEachGetTheirOwnLines) {
-  TempFolder tmp;
-  make_folder(tmp.at("inner"));
-  ProgramRun run({"--stats", tmp.path(), tmp.at("inner")});
+  TempDir tmp;
+  make_folder(tmp / "inner");
+  ProgramRun run({"--stats", tmp.path(), tmp / "inner"});
   ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("inner/f"), tmp.path() + "/inner/\n"))
-      << run.out();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("g"), tmp.path() + "/\n")) << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "inner/f", tmp.path() + "/inner/\n")) << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "g", tmp.path() + "/\n")) << run.out();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
   // Without -r each folder has a platform stream of its own, for that folder alone.
@@ -35,28 +35,28 @@ TEST(Watch, NestedFoldersGivenTogetherEachGetTheirOwnLines) {
 }
 
 TEST(Watch, ReportsThePathAsTypedThroughALinkInAnotherCase) {
-  TempFolder tmp;
-  make_folder(tmp.at("Data"));
-  ASSERT_EQ(symlink("Data", tmp.at("data").c_str()), 0);
-  ProgramRun run({tmp.at("data")});
-  ASSERT_TRUE(probe_until_reported(run, tmp.at("Data"), tmp.path() + "/data/\n")) << run.err();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("Data/f"), tmp.path() + "/data/\n")) << run.out();
+  TempDir tmp;
+  make_folder(tmp / "Data");
+  ASSERT_EQ(symlink("Data", (tmp / "data").c_str()), 0);
+  ProgramRun run({tmp / "data"});
+  ASSERT_TRUE(probe_until_reported(run, tmp / "Data", tmp.path() + "/data/\n")) << run.err();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "Data/f", tmp.path() + "/data/\n")) << run.out();
   EXPECT_EQ(run.out().find("/Data/"), std::string::npos) << run.out();
 }
 
 TEST(Watch, CountEndsTheRunAfterThatManyNotifications) {
-  TempFolder tmp;
+  TempDir tmp;
   ProgramRun run({"--count", "2", tmp.path()});
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
   // Two changes, each reported before the next, and the run ends by itself.
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("f1"), tmp.path() + "/\n")) << run.out();
-  write_file(tmp.at("f2"));
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "f1", tmp.path() + "/\n")) << run.out();
+  write_file(tmp / "f2");
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(records(run.out()).size(), 2u) << run.out();
 }
 
 TEST(Watch, TimeoutExitsWithItsOwnStatusWhenNothingArrives) {
-  TempFolder tmp;
+  TempDir tmp;
   std::string out, err;
   EXPECT_EQ(run_to_end({"--timeout", "0.3", tmp.path()}, out, err), 2) << err;
   // The platform may report a folder made just before its watch started.
@@ -64,7 +64,7 @@ TEST(Watch, TimeoutExitsWithItsOwnStatusWhenNothingArrives) {
 }
 
 TEST(Watch, OptionsMayFollowTheFolders) {
-  TempFolder tmp;
+  TempDir tmp;
   std::string out, err;
   EXPECT_EQ(run_to_end({tmp.path(), "--timeout", "0.2", "--quiet"}, out, err), 2) << err;
   EXPECT_EQ(err, "");
@@ -72,8 +72,8 @@ TEST(Watch, OptionsMayFollowTheFolders) {
 }
 
 TEST(Watch, NullFormatWritesRawPathsEndedByNul) {
-  TempFolder tmp;
-  std::string odd = tmp.at("new\nline\\");
+  TempDir tmp;
+  std::string odd = tmp / "new\nline\\";
   make_folder(odd);
   ProgramRun run({"-0", odd});
   const std::string record = odd + "/" + std::string(1, '\0');
@@ -83,8 +83,8 @@ TEST(Watch, NullFormatWritesRawPathsEndedByNul) {
 }
 
 TEST(Watch, PlainFormatEscapesANewlineInAName) {
-  TempFolder tmp;
-  std::string odd = tmp.at("new\nline\\");
+  TempDir tmp;
+  std::string odd = tmp / "new\nline\\";
   make_folder(odd);
   ProgramRun run({odd});
   const std::string line = tmp.path() + "/new\\nline\\\\/\n";
@@ -93,14 +93,14 @@ TEST(Watch, PlainFormatEscapesANewlineInAName) {
 }
 
 TEST(Watch, JsonRecordsParseBackToTheDeliveredPaths) {
-  TempFolder tmp;
-  std::string odd = tmp.at("new\nline \"q\"");
+  TempDir tmp;
+  std::string odd = tmp / "new\nline \"q\"";
   make_folder(odd);
   ProgramRun run({"--json", tmp.path(), odd});
   const std::string top = "\"path\":\"" + tmp.path() + "/\"";
   ASSERT_TRUE(probe_until_reported(run, tmp.path(), top)) << run.err();
   EXPECT_EQ(1u, reports_of_one_change(run, odd + "/f", "\\\"q\\\"/\"}")) << run.out();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("g"), top)) << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "g", top)) << run.out();
   bool saw_odd = false, saw_top = false;
   for (const std::string &line : records(run.out())) {
     auto object = parse_flat_object(line);
@@ -125,15 +125,15 @@ TEST(Watch, VersionAndHelp) {
 }
 
 TEST(Watch, FoldersWhoseNamesDifferOnlyInCaseAreKeptApart) {
-  TempFolder tmp;
-  make_folder(tmp.at("Data"));
-  make_folder(tmp.at("data"));
+  TempDir tmp;
+  make_folder(tmp / "Data");
+  make_folder(tmp / "data");
   // Both join the platform stream of the folder that holds them.
-  ProgramRun run({"--json", tmp.path(), tmp.at("Data"), tmp.at("data")});
+  ProgramRun run({"--json", tmp.path(), tmp / "Data", tmp / "data"});
   ASSERT_TRUE(probe_until_reported(run, tmp.path(), "\"path\":\"" + tmp.path() + "/\""))
       << run.err();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("data/f"), "/data/\"}")) << run.out();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp.at("Data/f"), "/Data/\"}")) << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "data/f", "/data/\"}")) << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "Data/f", "/Data/\"}")) << run.out();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
   for (const std::string &line : records(run.out())) {
@@ -144,12 +144,12 @@ TEST(Watch, FoldersWhoseNamesDifferOnlyInCaseAreKeptApart) {
 }
 
 TEST(Watch, AnUnknownBackendIsWarnedAboutOnceAndTheChoiceMadeAsUsual) {
-  TempFolder tmp;
-  make_folder(tmp.at("a"));
-  make_folder(tmp.at("b"));
+  TempDir tmp;
+  make_folder(tmp / "a");
+  make_folder(tmp / "b");
   std::string out, err;
   // Two folders apart, so two platform streams choose a backend.
-  EXPECT_EQ(run_to_end({"--timeout", "0.2", "--stats", tmp.at("a"), tmp.at("b")}, out, err,
+  EXPECT_EQ(run_to_end({"--timeout", "0.2", "--stats", tmp / "a", tmp / "b"}, out, err,
                        {{{"DIRSENTRY_BACKEND", "no-such-backend"}}}),
             2)
       << err;
