@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,9 +21,9 @@ struct AccessChecker::Shared {
   std::mutex mutex;
   std::condition_variable changed;
   bool ready = false, usable = false, quit = false;
-  bool asked = false, answered = false;
-  std::string folder, identity;
-  Answer answer = Answer::not_listable;
+  bool asked = false, answered = false, behind = false;
+  std::vector<Question> questions;
+  std::vector<Answer> answers;
 };
 
 namespace {
@@ -86,16 +87,22 @@ void serve(const std::shared_ptr<AccessChecker::Shared> &s, const PeerCredential
   s->ready = true;
   s->usable = usable;
   s->changed.notify_all();
+  bool behind = false;
+  std::vector<AccessChecker::Question> questions;
+  std::vector<AccessChecker::Answer> answers;
   while (usable) {
     s->changed.wait(lock, [&] { return s->quit || s->asked; });
     if (s->quit) break;
-    const std::string folder = s->folder, identity = s->identity;
+    questions.swap(s->questions);
+    if (s->behind && !behind) behind = setpriority(PRIO_PROCESS, 0, 19) == 0;
     lock.unlock();
-    const AccessChecker::Answer answer = look(folder, identity);
+    answers.clear();
+    for (const AccessChecker::Question &q : questions)
+      answers.push_back(look(q.folder, q.identity));
     lock.lock();
     s->asked = false;
     s->answered = true;
-    s->answer = answer;
+    s->answers.swap(answers);
     s->changed.notify_all();
   }
 }
@@ -139,20 +146,32 @@ AccessChecker::~AccessChecker() {
 
 AccessChecker::Answer AccessChecker::check(std::string_view folder, std::string_view identity,
                                            Clock::time_point deadline) {
+  std::vector<Answer> answers;
+  check_all({{std::string(folder), std::string(identity)}}, answers, deadline);
+  return answers.front();
+}
+
+void AccessChecker::check_all(const std::vector<Question> &questions, std::vector<Answer> &answers,
+                              Clock::time_point deadline) {
+  answers.assign(questions.size(), Answer::timed_out);
   std::unique_lock lock(shared_->mutex);
-  if (shared_->quit || shared_->asked) return Answer::timed_out;
-  shared_->folder.assign(folder);
-  shared_->identity.assign(identity);
+  if (shared_->quit || shared_->asked) return;
+  shared_->questions = questions;
   shared_->answered = false;
   shared_->asked = true;
   shared_->changed.notify_all();
   if (!shared_->changed.wait_until(lock, deadline, [&] { return shared_->answered; })) {
     // Still at it: of no more use, and left to finish on its own.
     shared_->quit = true;
-    return Answer::timed_out;
+    return;
   }
   shared_->answered = false;
-  return shared_->answer;
+  answers.swap(shared_->answers);
+}
+
+void AccessChecker::run_behind() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->behind = true;
 }
 
 }  // namespace service

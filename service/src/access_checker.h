@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "peer_credentials.h"
 
@@ -33,10 +34,21 @@ class AccessChecker {
   AccessChecker(const AccessChecker &) = delete;
   AccessChecker &operator=(const AccessChecker &) = delete;
 
+  struct Question {
+    std::string folder, identity;
+  };
+
   // Whether the client may list `folder` (an absolute path, reached without
   // following any symbolic link) and, when `identity` is not empty, whether
   // the folder there is still the one with that handle key.
   Answer check(std::string_view folder, std::string_view identity, Clock::time_point deadline);
+  // The same for many folders in one hand-over, an answer each; timed_out
+  // for all when they were not all answered by the deadline.
+  void check_all(const std::vector<Question> &questions, std::vector<Answer> &answers,
+                 Clock::time_point deadline);
+  // From now on the checks run at the lowest CPU priority (for a large
+  // request, so that small ones of other clients go first).
+  void run_behind();
 
   struct Shared;
 

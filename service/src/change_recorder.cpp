@@ -22,8 +22,8 @@ using platform::fsevents::Resolved;
 
 constexpr int kGroupWaits = 500, kGroupWaitUs = 10'000;
 // The folders whose paths are kept between events: at some 300 to 400 bytes
-// each, about 12 MiB at most.
-constexpr std::size_t kFolderCache = 32 * 1024;
+// each, about 3 MiB at most.
+constexpr std::size_t kFolderCache = 8 * 1024;
 constexpr std::uint64_t kEvents =
     FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
 

@@ -2,10 +2,14 @@
 
 #include <journal_wire/frame_io.h>
 #include <journal_wire/journal_wire.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -29,7 +33,10 @@ using std::chrono::milliseconds;
 
 // A history is read this many changes at a time, each chunk from a snapshot
 // of its own that ends before the chunk is sent.
-constexpr std::size_t kChunkRows = 4096;
+constexpr std::size_t kChunkRows = 1024;
+// Changes go out in frames of about this size (well under the largest a
+// frame may be), so that many answers at once hold little memory.
+constexpr std::size_t kFrameBytes = 64 * 1024;
 // How long one permission check may take (a file system that hangs).
 constexpr auto kCheckWait = milliseconds(500);
 // Per request, the folders whose answer is kept: past this the answers
@@ -37,6 +44,58 @@ constexpr auto kCheckWait = milliseconds(500);
 constexpr std::size_t kKeptAnswers = 16 * 1024;
 // Past this many folders to rescan, the client is told to rescan it all.
 constexpr std::size_t kMaxCovers = 1024;
+// Histories read at once for one user: however many connections it opens,
+// a user's large requests take this many cores and this much memory at
+// most, and the others' wait their turn (for this long at most).
+constexpr int kHistoriesPerUser = 2;
+constexpr auto kTurnWait = std::chrono::seconds(60);
+
+// This thread at the lowest CPU priority for as long as the object lives.
+class LowerPriority {
+ public:
+  LowerPriority() : before_(getpriority(PRIO_PROCESS, 0)) { setpriority(PRIO_PROCESS, 0, 19); }
+  ~LowerPriority() { setpriority(PRIO_PROCESS, 0, before_); }
+  LowerPriority(const LowerPriority &) = delete;
+  LowerPriority &operator=(const LowerPriority &) = delete;
+
+ private:
+  const int before_;
+};
+
+// A turn at reading a history, held for as long as the object lives.
+class HistoryTurn {
+ public:
+  explicit HistoryTurn(uid_t uid) : uid_(uid) {
+    std::unique_lock lock(mutex());
+    held_ = changed().wait_for(lock, kTurnWait, [&] { return reading()[uid] < kHistoriesPerUser; });
+    if (held_) ++reading()[uid];
+  }
+  ~HistoryTurn() {
+    if (!held_) return;
+    std::lock_guard lock(mutex());
+    if (--reading()[uid_] == 0) reading().erase(uid_);
+    changed().notify_all();
+  }
+  HistoryTurn(const HistoryTurn &) = delete;
+  HistoryTurn &operator=(const HistoryTurn &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  static std::mutex &mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable &changed() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::map<uid_t, int> &reading() {
+    static std::map<uid_t, int> r;
+    return r;
+  }
+  const uid_t uid_;
+  bool held_ = false;
+};
 
 journal_wire::JournalInfo info_of(const JournalState &state) {
   journal_wire::JournalInfo info;
@@ -94,6 +153,9 @@ class Session {
   bool state();
   bool id_before_time(std::int64_t time_ns);
   bool history(const journal_wire::Request &request);
+  // Asks, in one hand-over, about the folders of `rows` not answered yet;
+  // false when the checks did not finish in time.
+  bool check_folders(const std::vector<StoredChange> &rows, const std::vector<std::string> &roots);
   const Answer &answer_for(const StoredChange &c, const std::vector<std::string> &roots);
   Answer covered(const std::string &folder, const std::vector<std::string> &roots);
   std::optional<bool> listable(const std::string &folder);
@@ -214,6 +276,43 @@ Session::Answer Session::covered(const std::string &folder, const std::vector<st
   }
 }
 
+bool Session::check_folders(const std::vector<StoredChange> &rows,
+                            const std::vector<std::string> &roots) {
+  if (answers_.size() + rows.size() > kKeptAnswers) answers_.clear();
+  std::vector<AccessChecker::Question> questions;
+  std::vector<std::int64_t> folders;
+  for (const StoredChange &c : rows) {
+    if (c.identity.empty() || answers_.count(c.folder_id)) continue;
+    answers_[c.folder_id] = {Answer::unanswered, {}};
+    questions.push_back({c.folder, c.identity});
+    folders.push_back(c.folder_id);
+  }
+  if (questions.empty()) return true;
+  std::vector<AccessChecker::Answer> answers;
+  // Each check takes microseconds unless a file system hangs.
+  checker_->check_all(
+      questions, answers,
+      AccessChecker::Clock::now() + kCheckWait + questions.size() * milliseconds(1));
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    Answer &answer = answers_[folders[i]];
+    switch (answers[i]) {
+      case AccessChecker::Answer::listable:
+        answer = {Answer::sent, {}};
+        break;
+      case AccessChecker::Answer::not_listable:
+        answer = {Answer::hidden, {}};
+        break;
+      case AccessChecker::Answer::other_folder:
+        answer = covered(questions[i].folder, roots);
+        break;
+      case AccessChecker::Answer::timed_out:
+        return false;
+    }
+    if (answer.kind == Answer::unanswered) return false;
+  }
+  return true;
+}
+
 const Session::Answer &Session::answer_for(const StoredChange &c,
                                            const std::vector<std::string> &roots) {
   if (answers_.size() >= kKeptAnswers) answers_.clear();
@@ -253,6 +352,8 @@ const Session::Answer &Session::answer_for(const StoredChange &c,
 
 bool Session::history(const journal_wire::Request &request) {
   const bool everything = sees_everything();
+  const HistoryTurn turn(peer_.uid);
+  if (!turn.held()) return fail(ErrorCode::busy, "too many histories being read for this user");
   std::string error;
   if (!everything && !checker_) {
     checker_ = AccessChecker::start(peer_, error);
@@ -282,6 +383,8 @@ bool Session::history(const journal_wire::Request &request) {
   std::vector<StoredChange> rows;
   bool first = true, whole = true;
   std::uint64_t last_sent = 0;
+  std::size_t framed = 0;  // about how many bytes the frame holds
+  std::optional<LowerPriority> behind;
   for (;;) {
     if (!reader_->chunk(range, kChunkRows, state, rows))
       return fail(ErrorCode::unavailable, "the journal cannot be read");
@@ -294,6 +397,15 @@ bool Session::history(const journal_wire::Request &request) {
         if (!count) return fail(ErrorCode::unavailable, "the journal cannot be read");
         if (!reply(journal_wire::encode_history_size(*count))) return false;
       }
+    }
+    if (!everything && !check_folders(rows, range.roots)) {
+      checker_.reset();
+      return fail(ErrorCode::unavailable, "a permission check did not finish in time");
+    }
+    if (rows.size() == kChunkRows && !behind) {
+      // A large history: small requests of anyone else's go first.
+      behind.emplace();
+      if (checker_) checker_->run_behind();
     }
     for (const StoredChange &c : rows) {
       range.after = c.id;
@@ -312,11 +424,13 @@ bool Session::history(const journal_wire::Request &request) {
         whole = false;  // the client must look for itself
         continue;
       }
-      if (!frame.add(change)) {
+      if (framed >= kFrameBytes || !frame.add(change)) {
         if (!reply(frame.body())) return false;
         frame.clear();
         frame.add(change);
+        framed = 0;
       }
+      framed += c.folder.size() + c.name.size() + 32;
       last_sent = c.id;
     }
     if (rows.size() < kChunkRows) break;

@@ -1,6 +1,7 @@
 // dirsentryd: keeps a journal of every change on the file systems it is told
 // to keep, and answers clients' questions about it on a Unix socket.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,9 @@ int main(int argc, char **argv) {
   }
   // Everything this service makes is for root alone, the socket excepted.
   umask(077);
+  // Each client's thread would otherwise keep a heap of its own, which a
+  // burst of large answers leaves behind.
+  mallopt(M_ARENA_MAX, 4);
   // Stop signals are read by the recording loop; every thread inherits the mask.
   sigset_t blocked;
   sigemptyset(&blocked);

@@ -73,7 +73,7 @@ Database open_file(const std::string &path, int flags, std::string &error) {
 
 // A reader's page cache: a history is read in chunks, and each reader keeps
 // its own, so many readers at once stay small.
-constexpr const char *kReaderCache = "PRAGMA cache_size = -1024";
+constexpr const char *kReaderCache = "PRAGMA cache_size = -256";
 
 int primary_code(sqlite3 *db) { return sqlite3_extended_errcode(db) & 0xff; }
 

@@ -1,5 +1,6 @@
 #include "recording_loop.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -22,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 // changes while a client's history is never far behind.
 constexpr auto kBatchWait = std::chrono::milliseconds(50);
 constexpr std::size_t kBatchMax = 64 * 1024;
+// After a batch this large its memory goes back to the system.
+constexpr std::size_t kLargeBatch = 4096;
 // After a read, the next waits this long: in a burst the kernel's queue then
 // fills reads of many records instead of waking the service for each few.
 constexpr auto kReadPause = std::chrono::milliseconds(5);
@@ -52,6 +55,11 @@ void RecordingLoop::flush() {
   }
   if (pending_.empty()) return;
   const AppendResult result = store_.append(pending_);
+  if (pending_.size() >= kLargeBatch) {
+    // What a burst took is given back, not kept for the next one.
+    pending_ = {};
+    malloc_trim(0);
+  }
   pending_.clear();
   if (result == AppendResult::recorded) return;
   paused_ = true;

@@ -269,11 +269,22 @@ TEST(JournalDaemon, RefusesBadSettingsWithAClearMessage) {
   }
   std::ifstream kept(regular);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
-  // Help is asked for: on stdout, and no failure.
+  // Help is asked for: on stdout, and no failure; the manual, as man
+  // renders it, tells every option it names.
   std::string err, out;
   EXPECT_EQ(run_daemon({"--help"}, err, &out), 0);
   EXPECT_TRUE(out.starts_with("usage: dirsentryd")) << out;
   EXPECT_TRUE(err.empty()) << err;
+  std::string manual;
+  FILE *groff = popen("groff -man -Tutf8 -P-c -P-b -P-u " DIRSENTRYD_MANUAL " 2>&1", "r");
+  ASSERT_TRUE(groff);
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, groff)) > 0;) manual.append(buffer, n);
+  EXPECT_EQ(pclose(groff), 0) << manual;
+  for (const char *option : {"--foreground", "--help", "--journal", "--socket", "--config"}) {
+    EXPECT_NE(out.find(option), std::string::npos) << option;
+    EXPECT_NE(manual.find(option), std::string::npos) << option;
+  }
 }
 
 TEST(JournalDaemon, OneServicePerJournalAndNoneTakesOverALiveSocket) {
