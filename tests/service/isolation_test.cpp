@@ -206,8 +206,9 @@ TEST_F(TwoUsers, NothingAboutHiddenChangesLeaksThroughCountsIdsOrTimes) {
   ASSERT_TRUE(tree.history.ok) << tree.history.error;
   EXPECT_TRUE(!tree.size || *tree.size == tree.history.changes.size());
   for (const HistoryEntry &c : tree.history.changes) EXPECT_FALSE(hidden.count(c.id)) << c.name;
-  // Neither the latest id nor a walk back with the id before each id told
-  // (ids are the clock's readings) comes upon any of them.
+  // Neither the latest id nor a walk back, each step asking for the id
+  // before the moment of the id told last (ids are the clock's
+  // microseconds), comes upon any of them.
   const std::string told = as_user(kB, [&] {
     journal_wire::Client client;
     journal_wire::JournalInfo info;
@@ -216,7 +217,7 @@ TEST_F(TwoUsers, NothingAboutHiddenChangesLeaksThroughCountsIdsOrTimes) {
     out += std::to_string(info.latest_id) + "\n";
     std::uint64_t at = info.latest_id;
     for (std::size_t i = 0; i < hidden.size(); ++i) {
-      if (!client.last_id_before(static_cast<std::int64_t>(at), at, error)) return out;
+      if (!client.last_id_before(static_cast<std::int64_t>(at) * 1000, at, error)) return out;
       out += std::to_string(at) + "\n";
     }
     return out;
