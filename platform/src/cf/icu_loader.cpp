@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unicode/uvernum.h>
 
+#include <cstdio>
 #include <optional>
 
 // ICU's headers rename every C function to carry the version it was built
@@ -22,10 +23,20 @@ bool bind(void *library, const char *symbol, Function &function) {
   return function != nullptr;
 }
 
+// Said once, on standard error, since it changes what every later caller
+// gets: text that needs normalizing stays as it is.
+std::nullopt_t unavailable(const char *why) {
+  std::fprintf(stderr,
+               "dsplatform: Unicode normalization needs %s, which cannot be used (%s); "
+               "text is left unnormalized\n",
+               kLibrary, why);
+  return std::nullopt;
+}
+
 std::optional<IcuCalls> load() {
   // Local: a host with an ICU of its own keeps resolving to its own.
   void *library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!library) return std::nullopt;
+  if (!library) return unavailable(dlerror());
   IcuCalls calls{};
   const bool bound = bind(library, ICU_EXPANDED_STRING(unorm2_getNFCInstance), calls.get_nfc) &&
                      bind(library, ICU_EXPANDED_STRING(unorm2_getNFDInstance), calls.get_nfd) &&
@@ -37,7 +48,7 @@ std::optional<IcuCalls> load() {
                      bind(library, ICU_EXPANDED_STRING(u_strToUTF8), calls.to_utf8);
   if (!bound) {
     dlclose(library);
-    return std::nullopt;
+    return unavailable("a call it should export is missing");
   }
   return calls;  // the library stays loaded for the life of the process
 }

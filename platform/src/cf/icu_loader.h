@@ -22,7 +22,7 @@ struct IcuCalls {
 
 // Loads ICU's common library on the first call, once per process and safe
 // from any thread. Null, for the life of the process, when the library or
-// one of the calls cannot be found.
+// one of the calls cannot be found, which is said once on standard error.
 const IcuCalls *icu_calls();
 
 }  // namespace platform::cf
