@@ -1,13 +1,14 @@
-// Test helper, run as another user in a process of its own, so that the
-// platform layer starts fresh and this user's kernel counts start at nothing.
+// Test helper, run as another user, or as root of a user namespace of its
+// own, in a process of its own, so that the platform layer starts fresh and
+// this user's kernel counts start at nothing.
 // Prints what went otherwise than expected; nothing printed means all was.
 //   kernel_limits_probe instances FOLDER_A FOLDER_B
 //     With no inotify instance left a stream on both folders fails to start;
 //     with one, the first folder starts and the second cannot, and the first
 //     gives its instance back; with two, the same stream starts and delivers.
 //   kernel_limits_probe watches FOLDER
-//     Run with the user's watch and mark limits lowered below the folder
-//     count: the folders left unwatched are reported as must-scan,
+//     Run with the namespace's watch and mark limits lowered below the
+//     folder count: the folders left unwatched are reported as must-scan,
 //     user-dropped, and the root still reports.
 #include <sys/inotify.h>
 #include <sys/resource.h>

@@ -119,40 +119,24 @@ TEST(StreamOverflow, AnUnwatchableFolderIsReportedAndTheRestStillWorks) {
   EXPECT_NE(std::string::npos, text.find("unwatched 1, 1 for want of access\n")) << text;
 }
 
-// A kernel-wide per-user count (watches, marks) lowered for as long as it
-// lives, and put back however the test ends.
-class UserLimit {
- public:
-  UserLimit(const char *path, long value) : path_(path) {
-    std::ifstream(path_) >> saved_;
-    if (saved_ > 0 && !(std::ofstream(path_) << value << std::endl)) saved_ = 0;
-  }
-  ~UserLimit() {
-    if (saved_ > 0) std::ofstream(path_) << saved_ << std::endl;
-  }
-  bool applied() const { return saved_ > 0; }
-
- private:
-  const char *path_;
-  long saved_ = 0;
-};
-
 // Out of watches (or marks) part way through the crawl: the folders left
 // unwatched are reported as must-scan, user-dropped, and what is watched
-// still reports. As another user, whose count starts at nothing, in a process
-// of its own (kernel_limits_probe.cpp).
+// still reports. In a user namespace of its own, whose count starts at
+// nothing and whose limits are lowered for it alone, in a process of its own
+// (kernel_limits_probe.cpp).
 TEST(StreamOverflow, RunningOutOfWatchesIsReportedForTheFoldersLeftOut) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to lower the limits and change user";
   const char *forced = std::getenv("DIRSENTRY_BACKEND");
   if (forced && std::string(forced) == "fanotify-filesystem")
     GTEST_SKIP() << "a whole-file-system mark takes no watch per folder";
   TempDir dir;
   chmod(dir.path().c_str(), 0777);
   for (int i = 0; i < 30; ++i) make_dirs(dir / ("d" + std::to_string(i)));
-  UserLimit watches("/proc/sys/fs/inotify/max_user_watches", 12);
-  UserLimit marks("/proc/sys/fs/fanotify/max_user_marks", 12);
-  if (!watches.applied()) GTEST_SKIP() << "cannot lower the watch limit";
-  EXPECT_EQ("", run_as_another_user({KERNEL_LIMITS_PROBE, "watches", dir.path()}));
+  const std::string verdict =
+      run_in_user_namespace({KERNEL_LIMITS_PROBE, "watches", dir.path()},
+                            {{"max_inotify_watches", 12}, {"max_fanotify_marks", 12}});
+  if (geteuid() != 0 && verdict == "cannot make a user namespace")
+    GTEST_SKIP() << "this kernel lets only root make user namespaces";
+  EXPECT_EQ("", verdict);
 }
 
 }  // namespace

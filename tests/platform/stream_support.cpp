@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +181,47 @@ std::string verdict_of_child(const std::function<void(int)> &child) {
 }
 
 }  // namespace
+
+namespace {
+
+bool write_whole(const std::string &path, const std::string &text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+}  // namespace
+
+std::string run_in_user_namespace(const std::vector<std::string> &argv,
+                                  const std::vector<std::pair<std::string, long>> &limits) {
+  // Everything the child writes is made before the fork.
+  std::vector<char *> args;
+  for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+  const std::string self_uid = "0 " + std::to_string(geteuid()) + " 1\n";
+  const std::string self_gid = "0 " + std::to_string(getegid()) + " 1\n";
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const auto &[name, value] : limits)
+    settings.emplace_back("/proc/sys/user/" + name, std::to_string(value) + "\n");
+  return verdict_of_child([&](int verdict) {
+    auto fail = [&](const char *what) {
+      (void)!write(verdict, what, std::strlen(what));
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWUSER) != 0) fail("cannot make a user namespace");
+    if (!write_whole("/proc/self/setgroups", "deny") ||
+        !write_whole("/proc/self/uid_map", self_uid) ||
+        !write_whole("/proc/self/gid_map", self_gid))
+      fail("cannot map the user in the namespace");
+    for (const auto &[path, value] : settings)
+      if (!write_whole(path, value)) fail("cannot set a limit of the namespace");
+    if (dup2(verdict, STDOUT_FILENO) < 0) _exit(126);
+    execv(args[0], args.data());
+    fail("cannot run the program");
+  });
+}
 
 std::string run_as_another_user(const std::vector<std::string> &argv) {
   // Made before the fork: the child of a process with threads running should

@@ -78,6 +78,14 @@ class Recorder {
 // well, and it must exit 0.
 std::string run_as_another_user(const std::vector<std::string> &argv);
 
+// The same, but as root of a user namespace of its own whose per-user limits
+// (names under /proc/sys/user: "max_inotify_watches") are set as given. The
+// kernel counts inotify and fanotify use per user of each namespace, so the
+// program meets the limit and nothing outside it does. Needs root, or a
+// kernel that lets any user make a namespace.
+std::string run_in_user_namespace(const std::vector<std::string> &argv,
+                                  const std::vector<std::pair<std::string, long>> &limits);
+
 // Open descriptors of this process.
 int open_descriptors();
 // Resident memory of this process, in KiB.

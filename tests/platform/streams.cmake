@@ -37,7 +37,7 @@ target_link_libraries(platform_stream_tests PRIVATE platform_stream_support GTes
 add_dependencies(platform_stream_tests platform_stream_probe platform_kernel_limits_probe)
 # The overflow test lowers the kernel's inotify queue length.
 set(stream_tests_lowering_limits
-  "StreamOverflow.AKernelQueueOverflow*" "StreamOverflow.RunningOutOfWatches*")
+  "StreamOverflow.AKernelQueueOverflow*")
 set(stream_tests_using_many_instances "StreamLifecycle.ThousandsOfStreams*")
 dirsentry_discover_tests(platform_stream_tests
   LOWERS_LIMITS ${stream_tests_lowering_limits}
