@@ -1,9 +1,11 @@
 #include "command_runner.h"
 
 #include <platform/CoreFoundation.h>
+#include <platform/FSEvents.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +23,11 @@ extern char **environ;
 namespace dirsentry_cli {
 namespace {
 
-// Changes this close together are one batch: an editor's save or a
-// compiler's output is many events a few milliseconds apart.
-constexpr double kSettle = 0.05;
+// Runs in a row set off only by changes made during the run before, after
+// which the command is most likely changing what it watches.
+constexpr int kSelfTriggeredWarning = 3;
+// How long after a run ends its own last writes may still be on their way.
+constexpr double kOwnChangeLag = 0.1;
 // How long a stopped command has to end after SIGTERM before SIGKILL.
 constexpr double kGrace = 3.0;
 // How often a stopped group is looked at once its leader has ended: its other
@@ -94,17 +98,25 @@ int changed_paths_file(const std::vector<std::string> &paths) {
 
 }  // namespace
 
-CommandRunner::CommandRunner(std::string program, std::vector<std::string> args, bool restart)
-    : program_(std::move(program)), args_(std::move(args)), restart_(restart) {
+CommandRunner::CommandRunner(std::string program, std::vector<std::string> args,
+                             const RunSettings &settings)
+    : program_(std::move(program)), args_(std::move(args)), settings_(settings) {
   watch_children();
 }
 
 CommandRunner::~CommandRunner() { finish(true); }
 
-void CommandRunner::add(std::string_view path) {
+void CommandRunner::add(std::string_view path, std::uint32_t flags) {
   last_change_ = monotonic_seconds();
-  auto [at, fresh] = pending_set_.emplace(path);
-  if (fresh) pending_.push_back(*at);
+  const bool during_run = group_ >= 0 || last_change_ - ended_at_ < kOwnChangeLag;
+  batch_during_run_ = (pending_.empty() || batch_during_run_) && during_run;
+  auto [at, fresh] = pending_flags_.try_emplace(std::string(path), 0);
+  at->second |= flags;
+  if (fresh) pending_.push_back(at->first);
+}
+
+void CommandRunner::run_now() {
+  if (group_ < 0) start();
 }
 
 void CommandRunner::step() {
@@ -114,17 +126,17 @@ void CommandRunner::step() {
     kill(-group_, SIGKILL);
     killed_ = true;
   }
-  if (pending_.empty() || now - last_change_ < kSettle) return;
+  if (pending_.empty() || now - last_change_ < settings_.debounce) return;
   if (group_ < 0)
     start();
-  else if (restart_ && !stopping_)
+  else if (settings_.restart && !stopping_)
     begin_stop();
 }
 
 double CommandRunner::seconds_to_next_step() const {
   double now = monotonic_seconds();
   double wait = 1e9;
-  if (!pending_.empty()) wait = std::max(0.0, last_change_ + kSettle - now);
+  if (!pending_.empty()) wait = std::max(0.0, last_change_ + settings_.debounce - now);
   if (stopping_ && !killed_) wait = std::min(wait, std::max(0.0, kill_at_ - now));
   if (group_ >= 0 && running_ < 0) wait = std::min(wait, kGroupPoll);
   return wait;
@@ -134,7 +146,7 @@ void CommandRunner::finish(bool stop) {
   for (;;) {
     stop = stop || stop_requested();
     if (stop && group_ >= 0 && !stopping_) begin_stop();
-    if (stop) pending_.clear(), pending_set_.clear();
+    if (stop) pending_.clear(), pending_flags_.clear();
     if (group_ < 0 && !pending_.empty()) start();
     if (group_ < 0 && pending_.empty()) return;
     if (running_ >= 0 && !stopping_) {
@@ -152,10 +164,42 @@ void CommandRunner::finish(bool stop) {
   }
 }
 
-void CommandRunner::start() {
+std::vector<std::string> CommandRunner::final_paths() {
   std::vector<std::string> paths;
-  paths.swap(pending_);
-  pending_set_.clear();
+  for (std::string &path : pending_) {
+    struct stat st;
+    const bool made_and_gone = (pending_flags_[path] & kFSEventStreamEventFlagItemCreated) &&
+                               lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    if (!made_and_gone) paths.push_back(std::move(path));
+  }
+  pending_.clear();
+  pending_flags_.clear();
+  return paths;
+}
+
+void CommandRunner::note_trigger() {
+  self_triggered_ = batch_during_run_ ? self_triggered_ + 1 : 0;
+  batch_during_run_ = false;
+  if (self_triggered_ < kSelfTriggeredWarning || warned_self_) return;
+  warned_self_ = true;
+  write_message("warning: the last " + std::to_string(kSelfTriggeredWarning) + " runs of " +
+                quoted(args_[0]) +
+                " were each set off by changes made while the one before ran: if the command "
+                "writes into what is watched, --exclude what it writes");
+}
+
+void CommandRunner::start() {
+  const bool for_changes = !pending_.empty();
+  std::vector<std::string> paths = final_paths();
+  // Nothing that is still there changed.
+  if (for_changes && paths.empty()) return;
+  if (for_changes) note_trigger();
+  if (settings_.clear && isatty(STDOUT_FILENO)) {
+    // Home, clear the screen, and the scrollback too.
+    static constexpr char kClear[] = "\033[H\033[2J\033[3J";
+    // A terminal that cannot be cleared still gets its run.
+    [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, kClear, sizeof kClear - 1);
+  }
 
   std::vector<std::string> env_storage;
   std::string lines;
@@ -219,6 +263,7 @@ void CommandRunner::reap(bool block) {
     pid_t done = waitpid(running_, &status, block ? 0 : WNOHANG);
     if (done == running_) {
       running_ = -1;
+      ended_at_ = monotonic_seconds();
       report_end(status);
     } else if (done < 0 && errno == ECHILD) {
       running_ = -1;

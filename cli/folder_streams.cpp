@@ -19,6 +19,10 @@ constexpr CFTimeInterval kLatency = 0.3;
 constexpr FSEventStreamCreateFlags kCreateFlags =
     kFSEventStreamCreateFlagNoDefer | kFSEventStreamCreateFlagWatchRoot;
 constexpr FSEventStreamCreateFlags kItemFlags = kFSEventStreamCreateFlagFileEvents;
+// Prompt streams gather only what comes together, and never hold back the
+// last change of a burst for long.
+constexpr CFTimeInterval kPromptLatency = 0.01;
+constexpr FSEventStreamCreateFlags kPromptFlags = kFSEventStreamCreateFlagWatchRoot;
 
 // The texts as an array of platform strings, for `use`.
 template <typename Use>
@@ -97,11 +101,13 @@ std::optional<Failure> FolderStreams::add(const std::string &operand,
   const void *values[] = {path};
   CFArrayRef paths = path ? CFArrayCreate(kCFAllocatorDefault, values, 1, nullptr) : nullptr;
   FSEventStreamContext context{0, folder.get(), nullptr, nullptr, nullptr};
+  FSEventStreamCreateFlags flags = settings.prompt ? kPromptFlags : kCreateFlags;
+  if (settings.items) flags |= kItemFlags;
   FSEventStreamRef stream =
-      paths ? FSEventStreamCreate(kCFAllocatorDefault, &FolderStreams::on_events, &context, paths,
-                                  settings.since, kLatency,
-                                  kCreateFlags | (settings.items ? kItemFlags : 0))
-            : nullptr;
+      paths
+          ? FSEventStreamCreate(kCFAllocatorDefault, &FolderStreams::on_events, &context, paths,
+                                settings.since, settings.prompt ? kPromptLatency : kLatency, flags)
+          : nullptr;
   if (paths) CFRelease(paths);
   if (path) CFRelease(path);
   if (!stream) return refused(kExitCannotWatch, "the platform made no event stream for it");

@@ -34,6 +34,9 @@ struct StreamSettings {
   const std::vector<GlobPattern> *excludes = nullptr;
   // --since: the history since this event first, then live changes.
   FSEventStreamEventId since = kFSEventStreamEventIdSinceNow;
+  // --exec: every change handed over within moments, as its own wait for a
+  // quiet spell decides when a run starts.
+  bool prompt = false;
 };
 
 class FolderStreams {

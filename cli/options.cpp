@@ -25,6 +25,9 @@ enum LongOnly {
   kGitignore,
   kExec,
   kRestart,
+  kDebounce,
+  kOnStart,
+  kClear,
   kSince,
   kHistory,
   kLatestId
@@ -39,6 +42,9 @@ const option kLongOptions[] = {
     {"gitignore", no_argument, nullptr, kGitignore},
     {"exec", no_argument, nullptr, kExec},
     {"restart", no_argument, nullptr, kRestart},
+    {"debounce", required_argument, nullptr, kDebounce},
+    {"on-start", no_argument, nullptr, kOnStart},
+    {"clear", no_argument, nullptr, kClear},
     {"null", no_argument, nullptr, '0'},
     {"json", no_argument, nullptr, kJson},
     {"count", required_argument, nullptr, kCount},
@@ -75,6 +81,21 @@ bool parse_timeout(const char *text, double &out) {
   if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value <= 0.0 ||
       value > kMaxTimeout)
     return false;
+  out = value;
+  return true;
+}
+
+// "250ms", "2s" or "2" (seconds), from 0 to an hour.
+bool parse_duration(const char *text, double &out) {
+  errno = 0;
+  char *end = nullptr;
+  double value = std::strtod(text, &end);
+  if (errno != 0 || end == text || !std::isfinite(value) || value < 0.0) return false;
+  if (std::strcmp(end, "ms") == 0)
+    value /= 1000.0;
+  else if (*end != '\0' && std::strcmp(end, "s") != 0)
+    return false;
+  if (value > 3600.0) return false;
   out = value;
   return true;
 }
@@ -125,6 +146,7 @@ ParseResult parse_options(int argc, char **argv) {
   bool null_format = false;
   bool json_format = false;
   bool exec = false;
+  bool debounce = false;
   std::string error;
   // Everything after "--" is --exec's command (or, without --exec, folders),
   // so getopt_long is kept from reordering across it.
@@ -165,6 +187,19 @@ ParseResult parse_options(int argc, char **argv) {
         break;
       case kRestart:
         options.restart = true;
+        break;
+      case kDebounce:
+        if (!parse_duration(optarg, options.debounce))
+          return fail(std::string("--debounce needs a duration from 0 to 1 hour, such as 200ms "
+                                  "or 2s, not '") +
+                      optarg + "'");
+        debounce = true;
+        break;
+      case kOnStart:
+        options.on_start = true;
+        break;
+      case kClear:
+        options.clear = true;
         break;
       case kJson:
         json_format = true;
@@ -224,6 +259,8 @@ ParseResult parse_options(int argc, char **argv) {
   if (null_format) options.format = OutputFormat::kNull;
   if (json_format) options.format = OutputFormat::kJson;
   if (options.restart && !exec) return fail("--restart needs --exec");
+  if (!exec && (debounce || options.on_start || options.clear))
+    return fail("--debounce, --on-start and --clear need --exec");
   // A server that is stopped as soon as the history is told serves no one.
   if (options.restart && options.history_only)
     return fail("--restart keeps a command running, so it does not go with --history");
@@ -253,7 +290,7 @@ ParseResult parse_options(int argc, char **argv) {
 }
 
 const char *usage_text() {
-  return R"(Usage: dirsentry [OPTIONS] [FOLDER...] [--exec [--restart] -- COMMAND [ARG...]]
+  return R"(Usage: dirsentry [OPTIONS] [FOLDER...] [--exec [EXEC OPTIONS] -- COMMAND [ARG...]]
 Watch folders and print the path of each folder in which something changed,
 one notification per line. Without FOLDER, the current folder is watched.
 
@@ -282,13 +319,20 @@ Options:
                        repository's exclude file) and .git folders
       --exec           run COMMAND, the arguments after --, once changes have
                        settled, instead of printing them; changes during a
-                       run make one more run after it. It gets the changed
+                       run make one more run after it. A file made and
+                       gone again meanwhile (an editor's temporary file) is
+                       left out. It gets the changed
                        paths NUL-separated on standard input and, escaped one
                        per line, in DIRSENTRY_CHANGED. Its exit status goes
                        to standard error
       --restart        with --exec: stop a running COMMAND (SIGTERM to its
                        process group, SIGKILL 3 seconds later) and start it
                        again
+      --debounce DUR   with --exec: how long changes must have settled
+                       before a run (200ms, 2s; default 50ms)
+      --on-start       with --exec: also run COMMAND once at start, with no
+                       changed paths
+      --clear          with --exec: clear the terminal before each run
       --count N        exit after N notifications
       --timeout SECS   exit with status 2 when SECS seconds (above 0, at most
                        1000000000) pass without a notification (counted from

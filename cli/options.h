@@ -26,8 +26,11 @@ struct Options {
   std::string command_path;
   std::vector<std::string> command;
   bool restart = false;
-  long count = 0;        // 0: no limit
-  double timeout = 0.0;  // seconds; 0: wait forever
+  double debounce = 0.05;  // --debounce, in seconds
+  bool on_start = false;   // --on-start
+  bool clear = false;      // --clear
+  long count = 0;          // 0: no limit
+  double timeout = 0.0;    // seconds; 0: wait forever
   bool stats = false;
   bool quiet = false;
   std::string plugin;                  // empty: search the usual places

@@ -54,8 +54,9 @@ class Session {
           deliver_change(change.watch, change.path, change.flags, 0);
         }) {
     if (!options.command.empty())
-      runner_ =
-          std::make_unique<CommandRunner>(options.command_path, options.command, options.restart);
+      runner_ = std::make_unique<CommandRunner>(
+          options.command_path, options.command,
+          RunSettings{options.restart, options.debounce, options.clear});
   }
 
   int run() {
@@ -65,10 +66,12 @@ class Session {
       if (options_.history_only && replay_->over()) return kExitOk;
     }
     // Items are reported by the platform's own streams; the plug-in knows
-    // folders only, and from now on.
-    const bool whole_trees = options_.recursive && !options_.files && !options_.since;
+    // folders only, from now on, and gathers changes longer than --exec's
+    // wait for a quiet spell.
+    const bool whole_trees = options_.recursive && !options_.files && !options_.since && !runner_;
     const StreamSettings settings{options_.recursive, options_.files, &options_.excludes,
-                                  options_.since.value_or(kFSEventStreamEventIdSinceNow)};
+                                  options_.since.value_or(kFSEventStreamEventIdSinceNow),
+                                  runner_ != nullptr};
     for (const std::string &folder : folders) {
       auto failure = whole_trees ? trees_.add(folder) : folders_.add(folder, settings);
       if (failure) {
@@ -87,6 +90,7 @@ class Session {
       unwatched_.tell_new(platform_streams());
       if (!options_.history_only) report_watching();
       starting_ = false;
+      if (runner_ && options_.on_start) runner_->run_now();
       // Those counted whose reports are still on their way.
       unwatched_to_drop_ = std::max(0L, UnwatchedReport::count(platform_streams()) - dropped_);
       status = watch();
@@ -159,7 +163,7 @@ class Session {
   void deliver(Notification n) {
     if (count_reached() || !wanted(n)) return;
     ++notifications_;
-    if (runner_) return runner_->add(n.path);
+    if (runner_) return runner_->add(n.path, n.flags);
     clock_gettime(CLOCK_REALTIME, &n.time);
     output_.add(n);
   }

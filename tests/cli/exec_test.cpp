@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -198,5 +200,142 @@ TEST(Exec, EveryStopSignalStopsTheCommandsWholeGroup) {
     std::string text = read_all(log);
     EXPECT_TRUE(wait_for([&] { return process_gone(logged_pid(text, "start", 1)); }, 5)) << sig;
     EXPECT_TRUE(wait_for([&] { return process_gone(logged_pid(text, "child", 1)); }, 5)) << sig;
+  }
+}
+
+namespace {
+
+// The NUL-separated paths a run was given, as a set.
+std::set<std::string> paths_of_run(const RecordingCommand &command, int run) {
+  std::set<std::string> paths;
+  std::string all = read_all(command.log + ".stdin." + std::to_string(run));
+  for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
+    paths.insert(all.substr(start, end - start));
+  return paths;
+}
+
+void write_text(const std::string &path, const char *text) { std::ofstream(path) << text; }
+
+// Makes `change`, waits for the run it sets off, then for the run a marker
+// file sets off: a second run for the same change would come in between and
+// be the marker's place. Returns the first run's paths.
+std::set<std::string> one_run_for(ProgramRun &run, const RecordingCommand &command,
+                                  const std::string &marker, const std::function<void()> &change) {
+  change();
+  EXPECT_TRUE(wait_for([&] { return count_of(read_all(command.log), "end") == 1; })) << run.err();
+  write_file(marker);
+  EXPECT_TRUE(wait_for([&] { return count_of(read_all(command.log), "end") == 2; })) << run.err();
+  EXPECT_EQ(paths_of_run(command, 2), std::set<std::string>{marker}) << read_all(command.log);
+  return paths_of_run(command, 1);
+}
+
+}  // namespace
+
+TEST(Exec, AnEditorsSaveIsOneRunWithTheFinalPaths) {
+  struct Style {
+    const char *name;
+    std::function<void(const std::string &w)> save;
+    std::set<std::string> changed;  // relative to the folder
+  } styles[] = {
+      {"temporary file renamed over",
+       [](const std::string &w) {
+         write_text(w + "/.main.c.swp", "v2");
+         ASSERT_EQ(rename((w + "/.main.c.swp").c_str(), (w + "/main.c").c_str()), 0);
+       },
+       {"main.c"}},
+      {"written in place, then its mode set",
+       [](const std::string &w) {
+         write_text(w + "/main.c", "v2");
+         ASSERT_EQ(chmod((w + "/main.c").c_str(), 0755), 0);
+       },
+       {"main.c"}},
+      {"several files at once",
+       [](const std::string &w) {
+         for (const char *name : {"a.c", "b.c", "c.h"}) write_text(w + "/" + name, "v2");
+       },
+       {"a.c", "b.c", "c.h"}},
+  };
+  for (const Style &style : styles) {
+    TempFolder tmp;
+    const std::string w = tmp.at("w");
+    make_folder(w);
+    for (const char *name : {"main.c", "a.c", "b.c", "c.h"}) write_text(w + "/" + name, "v1");
+    RecordingCommand command(tmp, "0");
+    ProgramRun run({"-r", "-f", w, "--exec", "--", tmp.at("record")});
+    ASSERT_TRUE(run.wait_until_watching()) << run.err();
+    std::set<std::string> expected;
+    for (const std::string &name : style.changed) expected.insert(w + "/" + name);
+    EXPECT_EQ(one_run_for(run, command, w + "/marker", [&] { style.save(w); }), expected)
+        << style.name;
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait_exit(), 0) << run.err();
+  }
+}
+
+TEST(Exec, ABurstIsOneRunWithEveryPath) {
+  TempFolder tmp;
+  const std::string w = tmp.at("w");
+  make_folder(w);
+  RecordingCommand command(tmp, "0");
+  // A wider quiet spell than the default: the writer here shares a busy
+  // machine, and a pause of its own would end the burst.
+  ProgramRun run({"-r", "-f", w, "--exec", "--debounce", "300ms", "--", tmp.at("record")});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  std::set<std::string> burst;
+  for (int i = 0; i < 2000; ++i) burst.insert(w + "/f" + std::to_string(i));
+  EXPECT_EQ(one_run_for(run, command, w + "/marker",
+                        [&] {
+                          for (const std::string &path : burst) write_file(path);
+                        }),
+            burst);
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
+}
+
+TEST(Exec, OnStartRunsOnceWithoutChanges) {
+  TempFolder tmp;
+  make_folder(tmp.at("w"));
+  RecordingCommand command(tmp, "0");
+  ProgramRun run({tmp.at("w"), "--exec", "--on-start", "--", tmp.at("record")});
+  ASSERT_TRUE(wait_for([&] { return count_of(read_all(command.log), "end") == 1; })) << run.err();
+  EXPECT_EQ(read_all(command.log + ".stdin.1"), "");
+  write_file(tmp.at("w/x"));
+  ASSERT_TRUE(wait_for([&] { return count_of(read_all(command.log), "end") == 2; })) << run.err();
+  EXPECT_EQ(paths_of_run(command, 2), std::set<std::string>{tmp.at("w/")});
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
+}
+
+TEST(Exec, ACommandThatKeepsSettingItselfOffIsWarnedAbout) {
+  TempFolder tmp;
+  const std::string w = tmp.at("w");
+  make_folder(w);
+  std::string log = tmp.at("log");
+  // Each run writes a new file into the folder it is run for.
+  write_script(tmp.at("writer"), "echo \"start $$\" >> '" + log + "'\ntouch '" + w + "/out.$$'\n");
+  ProgramRun run({"-f", w, "--exec", "--", tmp.at("writer")});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  write_file(w + "/first");
+  EXPECT_TRUE(run.read_until(
+      [&] {
+        return run.err().find("set off by changes made while the one before ran") !=
+               std::string::npos;
+      },
+      20.0))
+      << run.err();
+  EXPECT_GE(count_of(read_all(log), "start"), 3u);
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
+  EXPECT_EQ(count_of(run.err(), "warning:"), 1u) << "warned once";
+}
+
+TEST(Exec, ExecOnlyOptionsNeedExec) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--debounce", "1s", "."},
+                                               {"--on-start", "."},
+                                               {"--clear", "."},
+                                               {"--exec", "--debounce", "soon", "--", "true"},
+                                               {"--exec", "--debounce", "2h", "--", "true"}}) {
+    std::string out, err;
+    EXPECT_EQ(run_to_end(args, out, err), 64) << args[0] << " " << args[1];
   }
 }
