@@ -256,12 +256,12 @@ TEST(Exec, AnEditorsSaveIsOneRunWithTheFinalPaths) {
        {"a.c", "b.c", "c.h"}},
   };
   for (const Style &style : styles) {
-    TempFolder tmp;
-    const std::string w = tmp.at("w");
+    TempDir tmp;
+    const std::string w = tmp / "w";
     make_folder(w);
     for (const char *name : {"main.c", "a.c", "b.c", "c.h"}) write_text(w + "/" + name, "v1");
     RecordingCommand command(tmp, "0");
-    ProgramRun run({"-r", "-f", w, "--exec", "--", tmp.at("record")});
+    ProgramRun run({"-r", "-f", w, "--exec", "--", tmp / "record"});
     ASSERT_TRUE(run.wait_until_watching()) << run.err();
     std::set<std::string> expected;
     for (const std::string &name : style.changed) expected.insert(w + "/" + name);
@@ -273,13 +273,13 @@ TEST(Exec, AnEditorsSaveIsOneRunWithTheFinalPaths) {
 }
 
 TEST(Exec, ABurstIsOneRunWithEveryPath) {
-  TempFolder tmp;
-  const std::string w = tmp.at("w");
+  TempDir tmp;
+  const std::string w = tmp / "w";
   make_folder(w);
   RecordingCommand command(tmp, "0");
   // A wider quiet spell than the default: the writer here shares a busy
   // machine, and a pause of its own would end the burst.
-  ProgramRun run({"-r", "-f", w, "--exec", "--debounce", "300ms", "--", tmp.at("record")});
+  ProgramRun run({"-r", "-f", w, "--exec", "--debounce", "300ms", "--", tmp / "record"});
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
   std::set<std::string> burst;
   for (int i = 0; i < 2000; ++i) burst.insert(w + "/f" + std::to_string(i));
@@ -293,27 +293,27 @@ TEST(Exec, ABurstIsOneRunWithEveryPath) {
 }
 
 TEST(Exec, OnStartRunsOnceWithoutChanges) {
-  TempFolder tmp;
-  make_folder(tmp.at("w"));
+  TempDir tmp;
+  make_folder(tmp / "w");
   RecordingCommand command(tmp, "0");
-  ProgramRun run({tmp.at("w"), "--exec", "--on-start", "--", tmp.at("record")});
+  ProgramRun run({tmp / "w", "--exec", "--on-start", "--", tmp / "record"});
   ASSERT_TRUE(wait_for([&] { return count_of(read_all(command.log), "end") == 1; })) << run.err();
   EXPECT_EQ(read_all(command.log + ".stdin.1"), "");
-  write_file(tmp.at("w/x"));
+  write_file(tmp / "w/x");
   ASSERT_TRUE(wait_for([&] { return count_of(read_all(command.log), "end") == 2; })) << run.err();
-  EXPECT_EQ(paths_of_run(command, 2), std::set<std::string>{tmp.at("w/")});
+  EXPECT_EQ(paths_of_run(command, 2), std::set<std::string>{tmp / "w/"});
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0) << run.err();
 }
 
 TEST(Exec, ACommandThatKeepsSettingItselfOffIsWarnedAbout) {
-  TempFolder tmp;
-  const std::string w = tmp.at("w");
+  TempDir tmp;
+  const std::string w = tmp / "w";
   make_folder(w);
-  std::string log = tmp.at("log");
+  std::string log = tmp / "log";
   // Each run writes a new file into the folder it is run for.
-  write_script(tmp.at("writer"), "echo \"start $$\" >> '" + log + "'\ntouch '" + w + "/out.$$'\n");
-  ProgramRun run({"-f", w, "--exec", "--", tmp.at("writer")});
+  write_script(tmp / "writer", "echo \"start $$\" >> '" + log + "'\ntouch '" + w + "/out.$$'\n");
+  ProgramRun run({"-f", w, "--exec", "--", tmp / "writer"});
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
   write_file(w + "/first");
   EXPECT_TRUE(run.read_until(
