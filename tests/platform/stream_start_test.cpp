@@ -51,6 +51,15 @@ TEST(StreamStart, WithoutKernelInstancesItFailsAndGivesBackWhatItTook) {
   EXPECT_EQ("", run_as_another_user({KERNEL_LIMITS_PROBE, "instances", dir / "a", dir / "b"}));
 }
 
+// At the fanotify group limit a stream falls back to inotify at once, not
+// after waiting for groups to come free, and the limit is said once.
+TEST(StreamStart, AtTheGroupLimitStreamsFallBackAtOnceAndSaySoOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  EXPECT_EQ("", run_as_another_user({KERNEL_LIMITS_PROBE, "groups", dir.path()}));
+}
+
 TEST(StreamStart, AStoppedStreamStartsAgainAndDelivers) {
   TempDir dir;
   make_dirs(dir / "d");

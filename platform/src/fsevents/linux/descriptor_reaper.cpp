@@ -3,9 +3,14 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,8 +21,25 @@ namespace {
 // past this many, streams made and freed in quick succession would run the
 // process out of descriptors, so the caller closes its own.
 constexpr std::size_t kMostPending = 64;
-// How long a new instance waits for released ones to go: 100 tries 2 ms apart.
+// How long a new instance waits for released ones to go: 100 tries 2 ms
+// apart, only while some were released within the last kLately.
 constexpr int kInstanceWaits = 100;
+constexpr auto kLately = std::chrono::milliseconds(500);
+
+using Clock = std::chrono::steady_clock;
+std::atomic<bool> released{false};
+std::atomic<Clock::rep> last_release{0};
+
+void note_release() {
+  released.store(true, std::memory_order_relaxed);
+  last_release.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool released_lately() {
+  if (!released.load(std::memory_order_relaxed)) return false;
+  const Clock::time_point at{Clock::duration(last_release.load(std::memory_order_relaxed))};
+  return Clock::now() - at < kLately;
+}
 
 class Reaper {
  public:
@@ -52,6 +74,7 @@ class Reaper {
       }
       for (int fd : batch) {
         close(fd);
+        note_release();
         std::lock_guard lock(mutex_);
         --pending_;
       }
@@ -77,16 +100,46 @@ void close_soon(int fd) {
     }
     return r;
   }();
-  if (!reaper || !reaper->add(fd)) close(fd);
+  note_release();
+  if (!reaper || !reaper->add(fd)) {
+    close(fd);
+    note_release();
+  }
+}
+
+int retry_while_releasing(int (*make)(void *), void *context) {
+  int fd = make(context);
+  for (int wait = 0; fd < 0 && errno == EMFILE && released_lately() && wait < kInstanceWaits;
+       ++wait) {
+    usleep(2000);
+    fd = make(context);
+  }
+  return fd;
 }
 
 int new_inotify_instance() {
-  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  for (int wait = 0; fd < 0 && errno == EMFILE && wait < kInstanceWaits; ++wait) {
-    usleep(2000);
-    fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  }
-  return fd;
+  return retry_while_releasing([](void *) { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); },
+                               nullptr);
+}
+
+void warn_limit_once(const char *what, const char *setting, const char *instead) {
+  static std::mutex mutex;
+  static std::vector<std::string> warned;
+  std::lock_guard lock(mutex);
+  for (const std::string &w : warned)
+    if (w == setting) return;
+  warned.emplace_back(setting);
+  std::string file = std::string("/proc/sys/") + setting;
+  for (char &c : file)
+    if (c == '.') c = '/';
+  long now = -1;
+  std::ifstream(file) >> now;
+  std::string value = now < 0 ? "unknown" : std::to_string(now);
+  std::string raised = now < 0 ? "1024" : std::to_string(now < 512 ? 1024 : 2 * now);
+  std::fprintf(stderr,
+               "dsplatform: the per-user limit on %s was reached (%s = %s); %s; raise it "
+               "with: sysctl %s=%s\n",
+               what, setting, value.c_str(), instead, setting, raised.c_str());
 }
 
 }  // namespace platform::fsevents

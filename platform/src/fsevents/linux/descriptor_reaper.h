@@ -11,7 +11,17 @@ void close_soon(int fd);
 // A new inotify instance, or -1 with errno set. Instances of streams just
 // released count against the per-user limit until the kernel has let them go
 // (after this reaper's close and a grace period), so EMFILE is retried for a
-// moment before it is believed.
+// moment while this process has released some lately, and believed at once
+// otherwise: streams started at the limit do not each wait.
 int new_inotify_instance();
+
+// Calls `make` (which gives a descriptor, or -1 with errno) again for a
+// moment while it fails with EMFILE and this process has released
+// descriptors lately; -1 with errno set when it still fails.
+int retry_while_releasing(int (*make)(void *), void *context);
+
+// Says once per process, on stderr, that the per-user limit on `what`
+// (kernel setting `setting`) was reached and what streams do instead.
+void warn_limit_once(const char *what, const char *setting, const char *instead);
 
 }  // namespace platform::fsevents

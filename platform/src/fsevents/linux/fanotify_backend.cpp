@@ -51,8 +51,6 @@ constexpr std::uint64_t kEvents =
     FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
 constexpr std::uint32_t kRootMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-constexpr int kGroupWaits = 100;
-
 // How long records wait for the record that places their folder: it is
 // queued by the same system call that made their handle stale, moments
 // later. Past the cap, the stream is told to rescan.
@@ -221,14 +219,20 @@ bool FanotifyBackend::start() {
   // would overflow with changes far from the root and make clients rescan a
   // quiet tree. The reader drops those changes after one lookup each.
   if (whole_fs_ && !queue_bounded_by_environment()) init |= FAN_UNLIMITED_QUEUE;
-  fan_ = fanotify_init(init, O_RDONLY | O_CLOEXEC);
   // Groups per user are few (128 by default), and those of streams just
-  // released are still being closed in the background: give them a moment.
-  for (int wait = 0; fan_ < 0 && errno == EMFILE && wait < kGroupWaits; ++wait) {
-    usleep(2000);
-    fan_ = fanotify_init(init, O_RDONLY | O_CLOEXEC);
+  // released may still be being closed in the background: they get a
+  // moment, but a limit truly reached is believed at once, and said once.
+  fan_ = retry_while_releasing(
+      [](void *flags) {
+        return fanotify_init(*static_cast<unsigned *>(flags), O_RDONLY | O_CLOEXEC);
+      },
+      &init);
+  if (fan_ < 0) {
+    if (errno == EMFILE)
+      warn_limit_once("fanotify groups", "fs.fanotify.max_user_groups",
+                      "streams that cannot have one use inotify, or fail when one is forced");
+    return false;
   }
-  if (fan_ < 0) return false;
   inotify_ = new_inotify_instance();
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
