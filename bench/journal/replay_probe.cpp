@@ -1,10 +1,11 @@
 // A new stream asking for the journal's history: prints "done ITEMS SECONDS
 // WHOLE" once the history-done event arrives (SECONDS from the stream's
 // creation, ITEMS the events before it, WHOLE 1 unless the history did not
-// reach back), and exits.
+// reach back past a gap no catch-up scan closed), and exits.
 //   bench_replay_probe [--files] SINCE_ID FOLDER
 #include <platform/CoreFoundation.h>
 #include <platform/FSEvents.h>
+#include <platform/control.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,7 +31,10 @@ void on_events(ConstFSEventStreamRef, void *info, size_t count, void *,
       CFRunLoopStop(CFRunLoopGetCurrent());
       return;
     }
-    if (flags[i] & kFSEventStreamEventFlagMustScanSubDirs) probe->whole = false;
+    // A reconstructed gap's rescans are narrow, and part of a whole history.
+    if ((flags[i] & kFSEventStreamEventFlagMustScanSubDirs) &&
+        !(flags[i] & kPlatformEventFlagReconstructed))
+      probe->whole = false;
     ++probe->items;
   }
 }

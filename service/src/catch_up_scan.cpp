@@ -70,12 +70,17 @@ class Scan {
     std::string relative;  // from the tree; empty for the tree itself
   };
 
+  // A worker's own folders to scan: it takes the last, and hands the first
+  // (the largest subtrees) to workers that have none.
+  using Stack = std::vector<Folder>;
+
   void work();
-  bool scan_folder(const Folder &folder, std::vector<char> &buffer, std::vector<Change> &out,
-                   CatchUpCount &count);
+  bool scan_folder(const Folder &folder, std::vector<char> &buffer, Stack &mine,
+                   std::vector<Change> &out, CatchUpCount &count);
   void look_at(int dir_fd, const std::string &folder, const std::string &identity,
-               const std::string &relative, const char *name, std::vector<Change> &out,
+               const std::string &relative, const char *name, Stack &mine, std::vector<Change> &out,
                CatchUpCount &count);
+  void share(Stack &mine);
   bool in_gap(std::int64_t ns) const { return ns > window_.from_ns && ns <= window_.to_ns; }
   bool excluded(const struct statx &st) const;
   bool hand_over(std::vector<Change> &out);
@@ -92,8 +97,10 @@ class Scan {
   std::mutex mutex_;
   std::condition_variable more_;
   std::deque<Folder> queue_;
-  unsigned busy_ = 0;
-  bool failed_ = false;
+  unsigned idle_ = 0;  // workers waiting for folders; all of them: the scan is over
+  std::atomic<unsigned> waiting_{0};
+  std::atomic<bool> failed_{false};
+  unsigned workers_ = kThreads;
   std::string error_;
   CatchUpCount count_;
   std::mutex sink_mutex_;
@@ -132,8 +139,8 @@ bool Scan::hand_over(std::vector<Change> &out) {
 }
 
 void Scan::look_at(int dir_fd, const std::string &folder, const std::string &identity,
-                   const std::string &relative, const char *name, std::vector<Change> &out,
-                   CatchUpCount &count) {
+                   const std::string &relative, const char *name, Stack &mine,
+                   std::vector<Change> &out, CatchUpCount &count) {
   struct statx st;
   constexpr unsigned kWanted = STATX_TYPE | STATX_INO | STATX_CTIME | STATX_MTIME | STATX_BTIME;
   if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWanted, &st) != 0) {
@@ -153,11 +160,7 @@ void Scan::look_at(int dir_fd, const std::string &folder, const std::string &ide
          st.stx_attributes & STATX_ATTR_MOUNT_ROOT) ||
         st.stx_dev_major != dev_major_ || st.stx_dev_minor != dev_minor_)
       return;
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back({relative.empty() ? std::string(name) : relative + "/" + name});
-      more_.notify_one();
-    }
+    mine.push_back({relative.empty() ? std::string(name) : relative + "/" + name});
     const std::uint32_t dir = kFSEventStreamEventFlagItemIsDir | kReconstructedFlag;
     if (born) {
       out.push_back({folder, name, dir | kFSEventStreamEventFlagItemCreated, btime, identity});
@@ -190,8 +193,8 @@ void Scan::look_at(int dir_fd, const std::string &folder, const std::string &ide
   ++count.changes;
 }
 
-bool Scan::scan_folder(const Folder &folder, std::vector<char> &buffer, std::vector<Change> &out,
-                       CatchUpCount &count) {
+bool Scan::scan_folder(const Folder &folder, std::vector<char> &buffer, Stack &mine,
+                       std::vector<Change> &out, CatchUpCount &count) {
   int fd;
   if (folder.relative.empty()) {
     fd = fcntl(root_fd_, F_DUPFD_CLOEXEC, 0);
@@ -226,7 +229,7 @@ bool Scan::scan_folder(const Folder &folder, std::vector<char> &buffer, std::vec
       at += entry->d_reclen;
       const char *name = entry->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      look_at(fd, path, identity, folder.relative, name, out, count);
+      look_at(fd, path, identity, folder.relative, name, mine, out, count);
     }
     if (out.size() >= kBatch && !hand_over(out)) {
       ok = false;
@@ -237,29 +240,42 @@ bool Scan::scan_folder(const Folder &folder, std::vector<char> &buffer, std::vec
   return ok;
 }
 
+void Scan::share(Stack &mine) {
+  std::lock_guard lock(mutex_);
+  const std::size_t given = std::min<std::size_t>(idle_, mine.size() - 1);
+  for (std::size_t i = 0; i < given; ++i) queue_.push_back(std::move(mine[i]));
+  mine.erase(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(given));
+  more_.notify_all();
+}
+
 void Scan::work() {
   lower_priority();
   std::vector<char> buffer(kDirBuffer);
   std::vector<Change> out;
   CatchUpCount count;
-  std::unique_lock lock(mutex_);
+  Stack mine;
   for (;;) {
-    more_.wait(lock, [&] { return failed_ || !queue_.empty() || busy_ == 0; });
-    if (failed_ || stop_ || queue_.empty()) break;
-    Folder folder = std::move(queue_.front());
-    queue_.pop_front();
-    ++busy_;
-    lock.unlock();
-    scan_folder(folder, buffer, out, count);
-    lock.lock();
-    --busy_;
-    if (busy_ == 0 && queue_.empty()) more_.notify_all();
+    if (mine.empty()) {
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      waiting_ = idle_;
+      if (idle_ == workers_) more_.notify_all();
+      more_.wait(lock, [&] { return failed_ || !queue_.empty() || idle_ == workers_; });
+      if (failed_ || queue_.empty()) break;
+      --idle_;
+      waiting_ = idle_;
+      mine.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    if (stop_) fail("the service stopped");
+    if (failed_) break;
+    const Folder folder = std::move(mine.back());
+    mine.pop_back();
+    scan_folder(folder, buffer, mine, out, count);
+    // Only when another worker has nothing: handing over costs a wake-up.
+    if (waiting_ > 0 && mine.size() > 1) share(mine);
   }
-  if (stop_ && !failed_) {
-    failed_ = true;
-    error_ = "the service stopped";
-    more_.notify_all();
-  }
+  std::unique_lock lock(mutex_);
   const bool handing = !failed_;
   lock.unlock();
   if (handing) hand_over(out);
@@ -297,7 +313,10 @@ bool Scan::run(const std::string &tree, CatchUpCount &count, std::string &error)
   try {
     for (unsigned i = 0; i < kThreads; ++i) threads.emplace_back([this] { work(); });
   } catch (const std::system_error &) {
-    fail("no thread to scan it");
+    // Fewer workers do the same work.
+    std::lock_guard lock(mutex_);
+    workers_ = static_cast<unsigned>(threads.size());
+    more_.notify_all();
   }
   for (std::thread &t : threads) t.join();
   if (threads.empty()) fail("no thread to scan it");
