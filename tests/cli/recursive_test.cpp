@@ -160,31 +160,41 @@ TEST(Recursive, ReportsFoldersNamedInEveryUnicodeFormAsOnDisk) {
       {"mixed", e_nfc + "t" + e_nfd, e_nfc + "t" + e_nfc},
   };
   TempDir tmp;
+  // Cookies go in a folder of their own in each folder a watch starts from.
+  auto cookies_of = [](const std::string &folder) {
+    return CookieFolder{folder + "/.cookies", "\"path\":\"" + folder + "/.cookies/\""};
+  };
+  make_folder(tmp / ".cookies");
   for (const Case &c : cases) {
     make_folder(tmp / c.on_disk);
     make_folder(tmp / c.on_disk + "/" + c.on_disk);
+    make_folder(tmp / c.on_disk + "/.cookies");
   }
   int made = 0;
-  auto change = [&](ProgramRun &run, const Case &c) {
+  auto change = [&](ProgramRun &run, const Case &c, const CookieFolder &cookies) {
     const std::string inner = tmp / c.on_disk + "/" + c.on_disk;
     return reports_of_one_change(run, inner + "/f" + std::to_string(made++),
-                                 "\"path\":\"" + inner + "/\"");
+                                 "\"path\":\"" + inner + "/\"", cookies);
   };
   for (const char *backend : {"inotify", "fanotify"}) {
     SCOPED_TRACE(backend);
     RunSettings settings{{{"DIRSENTRY_BACKEND", backend}}};
     {
       ProgramRun run({"-r", "--json", tmp.path()}, settings);
-      ASSERT_TRUE(probe_until_reported(run, tmp.path(), "\"path\":\"" + tmp.path() + "/\""))
+      ASSERT_TRUE(probe_until_reported(run, tmp.path(), "\"path\":\"" + tmp.path() + "/\"",
+                                       cookies_of(tmp.path())))
           << run.err();
-      for (const Case &c : cases) EXPECT_EQ(1u, change(run, c)) << c.form << run.out();
+      for (const Case &c : cases)
+        EXPECT_EQ(1u, change(run, c, cookies_of(tmp.path()))) << c.form << run.out();
     }
     for (const Case &c : cases) {
       SCOPED_TRACE(c.form);
       ProgramRun run({"-r", "--json", tmp / c.other_form}, settings);
       const std::string folder = tmp / c.on_disk;
-      ASSERT_TRUE(probe_until_reported(run, folder, "\"path\":\"" + folder + "/\"")) << run.err();
-      EXPECT_EQ(1u, change(run, c)) << run.out();
+      ASSERT_TRUE(
+          probe_until_reported(run, folder, "\"path\":\"" + folder + "/\"", cookies_of(folder)))
+          << run.err();
+      EXPECT_EQ(1u, change(run, c, cookies_of(folder))) << run.out();
       EXPECT_NE(run.out().find("\"watch\":\"" + folder + "/\""), std::string::npos) << run.out();
     }
   }

@@ -20,6 +20,26 @@ bool probe_until_reported(ProgramRun &run, const std::string &folder, const std:
 // folder just made may also be reported for being new.
 size_t reports_of_one_change(ProgramRun &run, const std::string &file, const std::string &expected);
 
+// A folder of a recursive watch where nothing but cookies changes: a cookie
+// is a fresh empty file made there, and once the program reports the folder
+// after it, everything the kernel told the program before the cookie has
+// been reported. Waiting for a cookie stands in for waiting out a quiet
+// spell, and takes as long as the program takes.
+struct CookieFolder {
+  std::string folder;  // made by the test before the program starts
+  std::string record;  // how the program's output names it: "/tmp/x/.cookies/\n"
+};
+
+// False after the hang guard.
+bool wait_for_cookie(ProgramRun &run, const CookieFolder &cookies);
+
+// probe_until_reported and reports_of_one_change, with a cookie in place of
+// each quiet spell.
+bool probe_until_reported(ProgramRun &run, const std::string &folder, const std::string &expected,
+                          const CookieFolder &cookies);
+size_t reports_of_one_change(ProgramRun &run, const std::string &file, const std::string &expected,
+                             const CookieFolder &cookies);
+
 // How many times `part` occurs in `text`.
 size_t occurrences(const std::string &text, const std::string &part);
 
