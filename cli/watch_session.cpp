@@ -315,6 +315,8 @@ int run_watch_session(const Options &typed) {
     }
   }
   install_stop_signals();
+  // Streams start at once; readiness is reported when every stream is watched.
+  platform_set_stream_start_wait(0);
   PluginLoadResult loaded = load_plugin(options.plugin);
   if (!loaded.module) {
     write_message(loaded.error);

@@ -145,6 +145,9 @@ TEST(StreamClientApi, FlushSyncDeliversWhatIsPendingBeforeItReturns) {
 TEST(StreamClientApi, EventIdsAndASinceWhenInThePast) {
   TempDir dir;
   const FSEventStreamEventId before = FSEventsGetCurrentEventId();
+  // In the past, also when the user's processes have just taken ids faster
+  // than one a microsecond (the current id is then the last of them).
+  while (FSEventsGetCurrentEventId() == before) usleep(100);
   Seen seen;
   FSEventStreamRef stream = make_stream(seen, {dir.path()}, 0, 0.01, before);
   EXPECT_EQ(FSEventStreamGetLatestEventId(stream), before);

@@ -79,7 +79,9 @@ TEST(StreamEventIds, SurviveADoubleAndARenamesEndsStayApart) {
 // Two processes started together, each taking ids as fast as it can: no id
 // is given twice, and each one's ids increase.
 TEST(StreamEventIds, TwoProcessesStartedTogetherNeverShareAnId) {
-  constexpr int kIds = 20000;
+  // Faster than one a microsecond, so that ids from the clock alone would
+  // meet; few, so that the user's counter runs little ahead of the clock.
+  constexpr int kIds = 3000;
   int pipes[2][2];
   pid_t children[2];
   int go[2];

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -73,4 +74,52 @@ TEST(StreamStart, AStoppedStreamStartsAgainAndDelivers) {
   r.clear();
   touch(dir / "d/after");
   EXPECT_TRUE(r.wait_for(dir / "d/"));
+}
+
+// Start returns once the tree is watched: a rename made the moment it
+// returns, deep in a wide tree, comes out as a rename of the file, not as a
+// must-scan of a folder the crawl had not reached.
+TEST(StreamStart, ARenameRightAfterStartIsDeliveredAsARename) {
+  TempDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 30; ++i) deep += "/d" + std::to_string(i);
+  make_dirs(deep);
+  for (int i = 0; i < 300; ++i) make_dirs(dir / ("wide" + std::to_string(i)));
+  touch(deep + "/f0");
+  // Made in the clock tick the stream starts in, the tree would count as
+  // changed during the crawl.
+  usleep(30000);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string from = deep + "/f" + std::to_string(round);
+    const std::string to = deep + "/f" + std::to_string(round + 1);
+    Recorder r(dir.path(), kFSEventStreamCreateFlagFileEvents, 0.05);
+    ASSERT_TRUE(r.started());
+    EXPECT_TRUE(platform_stream_is_ready(r.stream()));
+    ASSERT_EQ(0, std::rename(from.c_str(), to.c_str()));
+    EXPECT_TRUE(r.wait_for(to, kFSEventStreamEventFlagItemRenamed));
+    r.run_for(0.1);
+    EXPECT_TRUE(r.saw(from, kFSEventStreamEventFlagItemRenamed));
+    for (const Event &e : r.events())
+      EXPECT_FALSE(e.flags & kFSEventStreamEventFlagMustScanSubDirs) << e.path;
+  }
+}
+
+// What a tool that reports readiness itself asks for: Start at once.
+TEST(StreamStart, StartWaitZeroReturnsBeforeTheTreeIsWatched) {
+  TempDir dir;
+  for (int i = 0; i < 2000; ++i) make_dirs(dir / ("f" + std::to_string(i)));
+  platform_set_stream_start_wait(0);
+  Recorder at_once(dir.path(), 0);
+  const bool ready_at_once = platform_stream_is_ready(at_once.stream());
+  platform_set_stream_start_wait(-1);
+  ASSERT_TRUE(at_once.started());
+  EXPECT_TRUE(at_once.wait_ready());
+  Recorder waited(dir.path(), 0);
+  EXPECT_TRUE(platform_stream_is_ready(waited.stream()));
+  // Whole-file-system marks are ready at once anyway.
+  if (!forced_whole_file_system() &&
+      std::string(platform_stream_backend(at_once.stream())) != "fanotify-filesystem") {
+    EXPECT_FALSE(ready_at_once);
+  }
 }

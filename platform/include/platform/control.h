@@ -84,6 +84,14 @@ typedef enum {
  * started; each was reported with MustScanSubDirs | UserDropped. A start that
  * failed counts its folders. */
 long platform_stream_unwatched_folders(ConstFSEventStreamRef stream, PlatformUnwatchedCause cause);
+/* How long FSEventStreamStart waits for a stream's trees to be watched (the
+ * inotify backend crawls them to set its watches), so that every change
+ * after Start returns is delivered as itself; for streams created
+ * afterwards. 5 seconds by default: past it Start returns, and a change in a
+ * folder not watched yet is reported as a must-scan-subdirs of that folder,
+ * as during the crawl. 0 returns at once, for a tool that reports readiness
+ * itself (platform_stream_is_ready); a negative value restores the default. */
+void platform_set_stream_start_wait(CFTimeInterval seconds);
 /* How many changed folders a stream holds for delivery before it collapses
  * them into one must-scan-subdirs event per root (applies to streams created
  * afterwards; 0 or less restores the default, 1048576). */

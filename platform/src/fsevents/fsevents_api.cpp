@@ -2,6 +2,7 @@
 #include <platform/control.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -178,6 +179,11 @@ PLATFORM_EXPORT long platform_stream_unwatched_folders(ConstFSEventStreamRef str
   if (!stream || cause < kPlatformUnwatchedAnyCause || cause > kPlatformUnwatchedOtherCause)
     return 0;
   return stream->unwatched_folders(cause);
+}
+
+PLATFORM_EXPORT void platform_set_stream_start_wait(CFTimeInterval seconds) {
+  platform::fsevents::start_wait().store(
+      std::isnan(seconds) || seconds < 0 ? platform::fsevents::kDefaultStartWait : seconds);
 }
 
 PLATFORM_EXPORT void platform_set_stream_pending_cap(long entries) {

@@ -20,6 +20,11 @@ std::atomic<long> &pending_cap() {
   return cap;
 }
 
+std::atomic<double> &start_wait() {
+  static std::atomic<double> seconds{kDefaultStartWait};
+  return seconds;
+}
+
 }  // namespace platform::fsevents
 
 using namespace platform::fsevents;
@@ -139,7 +144,8 @@ fs_event_stream::fs_event_stream(FSEventStreamCallback callback,
       flags_(flags),
       outbox_(event_paths_of(roots), static_cast<std::size_t>(pending_cap().load())),
       gathering_(event_paths_of(roots), static_cast<std::size_t>(pending_cap().load())),
-      coalescer_(latency_of(latency), flags & kFSEventStreamCreateFlagNoDefer) {
+      coalescer_(latency_of(latency), flags & kFSEventStreamCreateFlagNoDefer),
+      start_wait_(latency_of(start_wait().load())) {
   if (context_.retain && context_.info)
     context_.info = const_cast<void *>(context_.retain(context_.info));
   if (flags & kFSEventStreamCreateFlagFileEvents) {
@@ -280,7 +286,18 @@ bool fs_event_stream::start() {
     for (const auto &root : roots_) replay_roots.push_back({root->path, root->resolved});
     begin_replay(replay, std::move(replay_roots));
   }
+  // So that every change after Start returns is reported as itself, not
+  // within a must-scan of a folder not watched yet.
+  if (start_wait_ > Clock::duration::zero()) wait_until_watched(Clock::now() + start_wait_);
   return true;
+}
+
+void fs_event_stream::wait_until_watched(Clock::time_point deadline) {
+  std::unique_lock lock(watched_mutex_);
+  // Woken when a crawl ends; a backend whose helper threads set the watches
+  // is looked at every millisecond.
+  while (!is_ready() && Clock::now() < deadline)
+    watched_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(1)));
 }
 
 void fs_event_stream::stop() {
@@ -526,6 +543,10 @@ bool fs_event_stream::crawl(std::size_t budget) {
   if (!reading_) return false;
   bool more = false;
   for (auto &root : roots_) more |= root->backend->crawl(budget);
+  if (!more) {
+    std::lock_guard watched(watched_mutex_);
+    watched_.notify_all();
+  }
   return more;
 }
 

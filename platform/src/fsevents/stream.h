@@ -42,6 +42,9 @@ namespace platform::fsevents {
 std::atomic<long> &live_streams();
 // Entries a stream's pending set may hold before it collapses.
 std::atomic<long> &pending_cap();
+// How long a stream's start waits for its trees to be watched, in seconds.
+constexpr double kDefaultStartWait = 5.0;
+std::atomic<double> &start_wait();
 
 }  // namespace platform::fsevents
 
@@ -132,6 +135,8 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   void history_arrived(std::uint64_t round, platform::fsevents::ReplayedHistory history);
   // With kFSEventStreamCreateFlagUseExtendedData: dictionaries of path and inode.
   CFArrayRef extended_data(std::vector<platform::fsevents::ChangeEvent> &batch);
+  // Until is_ready() or `deadline`.
+  void wait_until_watched(Clock::time_point deadline);
   // Under work_mutex_: reads what the kernel holds for every root now; true
   // when the service has crawling to do.
   bool read_all_locked();
@@ -167,6 +172,8 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   bool invalidated_ = false;
 
   std::mutex backends_mutex_;  // backends_ against the introspection calls
+  std::mutex watched_mutex_;
+  std::condition_variable watched_;  // a crawl has ended
   std::vector<platform::fsevents::Backend *> backends_;
   const char *backend_name_ = nullptr;
 
@@ -191,6 +198,7 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   platform::fsevents::ItemInodes inodes_;  // file-level streams
   std::string folder_path_;
   platform::fsevents::Coalescer coalescer_;
+  const Clock::duration start_wait_;  // as start_wait() was at create
   std::uint64_t epoch_ = 1;
   std::string path_;
   FSEventStreamEventId since_ = kFSEventStreamEventIdSinceNow;
