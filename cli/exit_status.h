@@ -15,6 +15,7 @@ enum ExitStatus : int {
   kExitBadPlugin = 7,     // the plug-in module was found but cannot be used
   kExitCannotWatch = 8,   // the host or the platform refused to watch a folder
   kExitNoJournal = 9,     // --latest-id: no journal service answers
+  kExitGitignore = 10,    // --gitignore: a FOLDER's ignore rules cannot be read
   kExitUsage = 64,        // bad options (as sysexits' EX_USAGE)
   kExitOutputError = 74,  // standard output cannot be written (as EX_IOERR)
 };

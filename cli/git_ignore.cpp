@@ -1,16 +1,36 @@
 #include "git_ignore.h"
 
-#include <git2.h>
-#include <git2/sys/repository.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "failure.h"
+#include "git_calls.h"
 
 namespace dirsentry_cli {
 namespace {
 
-std::string last_git_error() {
-  const git_error *e = git_error_last();
+std::string last_git_error(const GitCalls &git) {
+  const git_error *e = git.error_last();
   return e && e->message ? e->message : "unknown libgit2 error";
+}
+
+// The first .git at or above `folder` that this process cannot read: libgit2
+// takes such a repository for no repository at all.
+std::string unreadable_repository(std::string folder) {
+  for (;;) {
+    std::string git = folder + (folder.back() == '/' ? "" : "/") + ".git";
+    struct stat st;
+    if (lstat(git.c_str(), &st) == 0)
+      return access(git.c_str(), S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK) == 0 ? "" : git;
+    size_t slash = folder.find_last_of('/');
+    if (folder.size() <= 1 || slash == std::string::npos) return "";
+    folder.resize(slash == 0 ? 1 : slash);
+  }
 }
 
 bool has_git_folder(std::string_view relative) {
@@ -25,7 +45,8 @@ bool has_git_folder(std::string_view relative) {
 }  // namespace
 
 std::unique_ptr<GitIgnore> GitIgnore::open(const std::string &folder, std::string &error) {
-  git_libgit2_init();
+  const GitCalls *git = git_calls(error);
+  if (!git) return nullptr;
   char resolved[PATH_MAX];
   if (!realpath(folder.c_str(), resolved)) {
     error = "cannot resolve the folder for its ignore rules";
@@ -33,23 +54,31 @@ std::unique_ptr<GitIgnore> GitIgnore::open(const std::string &folder, std::strin
   }
   std::string real = std::string(resolved) + (resolved[1] != '\0' ? "/" : "");
   git_repository *repo = nullptr;
-  if (git_repository_open_ext(&repo, resolved, 0, nullptr) == 0) {
-    const char *workdir = git_repository_workdir(repo);
+  const int found = git->repository_open_ext(&repo, resolved, 0, nullptr);
+  if (found == 0) {
+    const char *workdir = git->repository_workdir(repo);
     std::string top = workdir ? workdir : "";
     if (!top.empty() && real.compare(0, top.size(), top) == 0)
-      return std::unique_ptr<GitIgnore>(new GitIgnore(repo, real.substr(top.size())));
-    git_repository_free(repo);  // bare, or the folder is not in its work tree
+      return std::unique_ptr<GitIgnore>(new GitIgnore(*git, repo, top, real.substr(top.size())));
+    git->repository_free(repo);  // bare, or the folder is not in its work tree
     repo = nullptr;
-  }
-  if (git_repository_new(&repo) != 0 || git_repository_set_workdir(repo, resolved, 0) != 0) {
-    error = "cannot read its ignore rules: " + last_git_error();
-    if (repo) git_repository_free(repo);
+  } else if (found != GIT_ENOTFOUND) {
+    // A repository is there and cannot be read: its rules are unknown.
+    error = "cannot read the repository that holds it: " + last_git_error(*git);
+    return nullptr;
+  } else if (std::string unreadable = unreadable_repository(resolved); !unreadable.empty()) {
+    error = "cannot read the repository at " + quoted(unreadable) + ": " + std::strerror(EACCES);
     return nullptr;
   }
-  return std::unique_ptr<GitIgnore>(new GitIgnore(repo, ""));
+  if (git->repository_new(&repo) != 0 || git->repository_set_workdir(repo, resolved, 0) != 0) {
+    error = "cannot read its ignore rules: " + last_git_error(*git);
+    if (repo) git->repository_free(repo);
+    return nullptr;
+  }
+  return std::unique_ptr<GitIgnore>(new GitIgnore(*git, repo, real, ""));
 }
 
-GitIgnore::~GitIgnore() { git_repository_free(repo_); }
+GitIgnore::~GitIgnore() { git_.repository_free(repo_); }
 
 bool GitIgnore::ignored(std::string_view relative) const {
   if (has_git_folder(relative)) return true;
@@ -57,7 +86,27 @@ bool GitIgnore::ignored(std::string_view relative) const {
   std::string path = prefix_;
   path.append(relative);
   int ignored = 0;
-  return git_ignore_path_is_ignored(&ignored, repo_, path.c_str()) == 0 && ignored == 1;
+  if (git_.ignore_path_is_ignored(&ignored, repo_, path.c_str()) != 0) {
+    if (failure_.empty())
+      failure_ = "cannot read the ignore rules for " + quoted(path) + ": " + last_git_error(git_);
+    return true;
+  }
+  if (ignored == 1) return true;
+  // libgit2 passes over a .gitignore it cannot read as if it were not there.
+  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    std::string rules = workdir_ + path.substr(0, slash) + "/.gitignore";
+    if (access(rules.c_str(), R_OK) != 0 && errno != ENOENT) {
+      failure_ = "cannot read " + quoted(rules) + ": " + std::strerror(errno);
+      return true;
+    }
+  }
+  std::string top = workdir_ + ".gitignore";
+  if (access(top.c_str(), R_OK) != 0 && errno != ENOENT) {
+    failure_ = "cannot read " + quoted(top) + ": " + std::strerror(errno);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace dirsentry_cli

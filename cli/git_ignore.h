@@ -1,6 +1,8 @@
 // --gitignore: git's own ignore rules, from libgit2, for one watched FOLDER:
 // the .gitignore files of its tree and, inside a repository, the files above
-// it, .git/info/exclude and the user's core.excludesFile.
+// it and .git/info/exclude. The user's and the system's git configuration
+// are not read (nor, so, core.excludesFile), so that the rules are the
+// repository's whoever runs the watch and wherever HOME is.
 #pragma once
 
 #include <memory>
@@ -11,11 +13,13 @@ struct git_repository;
 
 namespace dirsentry_cli {
 
+struct GitCalls;
+
 class GitIgnore {
  public:
   // For the FOLDER at `folder`: the repository that holds it, or one made in
   // memory over the folder when it is in none. Nothing, with `error` set,
-  // when libgit2 cannot read it.
+  // when libgit2 cannot be loaded or cannot read it.
   static std::unique_ptr<GitIgnore> open(const std::string &folder, std::string &error);
   ~GitIgnore();
   GitIgnore(const GitIgnore &) = delete;
@@ -23,14 +27,22 @@ class GitIgnore {
 
   // Whether git ignores `relative` (to the FOLDER; "" is the FOLDER itself),
   // or it is inside a .git folder. A rule for folders only applies to one
-  // that still exists.
+  // that still exists. When the rules cannot be read, true, and failure()
+  // says why: a path is never told for want of its rules.
   bool ignored(std::string_view relative) const;
 
- private:
-  GitIgnore(git_repository *repo, std::string prefix) : repo_(repo), prefix_(std::move(prefix)) {}
+  // Why rules could not be read, once that has happened; empty before.
+  const std::string &failure() const { return failure_; }
 
+ private:
+  GitIgnore(const GitCalls &git, git_repository *repo, std::string workdir, std::string prefix)
+      : git_(git), repo_(repo), workdir_(std::move(workdir)), prefix_(std::move(prefix)) {}
+
+  const GitCalls &git_;
   git_repository *repo_;
-  std::string prefix_;  // the FOLDER relative to the repository's work tree, "" or ending in "/"
+  std::string workdir_;  // the work tree, ending in "/"
+  std::string prefix_;   // the FOLDER relative to the repository's work tree, "" or ending in "/"
+  mutable std::string failure_;
 };
 
 }  // namespace dirsentry_cli

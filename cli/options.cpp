@@ -316,7 +316,8 @@ Options:
       --include GLOB   report only changes whose path, or a folder above it,
                        matches GLOB (repeatable); --exclude wins
       --gitignore      leave out what git ignores (.gitignore files, the
-                       repository's exclude file) and .git folders
+                       repository's exclude file) and .git folders; the
+                       user's git configuration is not read
       --exec           run COMMAND, the arguments after --, once changes have
                        settled, instead of printing them; changes during a
                        run make one more run after it. A file made and
@@ -389,6 +390,7 @@ Exit status:
       its path, given relative or absolute, is longer than the host's limit
       of 2047 bytes)
   9   --latest-id: no journal service answers
+  10  --gitignore: git's ignore rules for a FOLDER cannot be read
   64  bad options: an unknown option or value, a bad GLOB or FMT, or an
       --exec COMMAND that cannot be found or run
   74  standard output cannot be written

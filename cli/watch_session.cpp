@@ -61,6 +61,12 @@ class Session {
 
   int run() {
     std::vector<std::string> folders = distinct_folders(options_.folders);
+    if (options_.gitignore) {
+      if (auto failure = check_git_ignores(folders)) {
+        write_message(failure->message);
+        return failure->status;
+      }
+    }
     if (options_.since) {
       replay_.emplace(*options_.since, folders.size());
       if (options_.history_only && replay_->over()) return kExitOk;
@@ -182,8 +188,13 @@ class Session {
     constexpr FSEventStreamEventFlags kSignals =
         kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped |
         kFSEventStreamEventFlagKernelDropped | kFSEventStreamEventFlagRootChanged;
-    return filter_.reported(*relative, options_.gitignore ? git_ignore_for(n.watch) : nullptr,
-                            (n.flags & kSignals) != 0);
+    const GitIgnore *git = options_.gitignore ? git_ignore_for(n.watch) : nullptr;
+    // Rules that cannot be read tell nothing: the session ends instead.
+    if (options_.gitignore && !git) return false;
+    const bool reported = filter_.reported(*relative, git, (n.flags & kSignals) != 0);
+    if (git && !git->failure().empty() && git_failure_.empty())
+      git_failure_ = quoted(n.watch) + ": " + git->failure();
+    return reported;
   }
 
   // Each FOLDER's rules, read on its first change.
@@ -192,11 +203,20 @@ class Session {
     if (fresh) {
       std::string error;
       at->second = GitIgnore::open(at->first, error);
-      if (!at->second)
-        write_message("warning: --gitignore: " + quoted(at->first) + ": " + error +
-                      "; its changes are reported unfiltered");
+      if (!at->second && git_failure_.empty()) git_failure_ = quoted(at->first) + ": " + error;
     }
     return at->second.get();
+  }
+
+  // Before anything is watched, so that rules that cannot be read stop the
+  // program at once.
+  std::optional<Failure> check_git_ignores(const std::vector<std::string> &folders) const {
+    for (const std::string &folder : folders) {
+      std::string error;
+      if (!GitIgnore::open(folder, error))
+        return Failure{kExitGitignore, "--gitignore: " + quoted(folder) + ": " + error};
+    }
+    return std::nullopt;
   }
 
   bool count_reached() const { return options_.count > 0 && notifications_ >= options_.count; }
@@ -213,6 +233,11 @@ class Session {
       case Output::FlushResult::kFailed:
         write_message(std::string("cannot write the output: ") + std::strerror(errno));
         return kExitOutputError;
+    }
+    if (!git_failure_.empty()) {
+      write_message("--gitignore: " + git_failure_ +
+                    "; stopping rather than tell what git may ignore");
+      return kExitGitignore;
     }
     rescans_.flush();
     if (!starting_) unwatched_.tell_new(platform_streams());
@@ -270,6 +295,7 @@ class Session {
   Output output_;
   PathFilter filter_;
   std::map<std::string, std::unique_ptr<GitIgnore>, std::less<>> git_ignores_;
+  std::string git_failure_;  // why a FOLDER's ignore rules could not be read
   std::unique_ptr<CommandRunner> runner_;
   StartupReport report_;
   long notifications_ = 0;
