@@ -2,6 +2,7 @@
 
 #include <journal_wire/frame_io.h>
 #include <journal_wire/journal_wire.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -467,6 +468,9 @@ bool Session::history(const journal_wire::Request &request) {
 void serve_client(int fd, const PeerCredentials &peer, const std::string &journal_dir,
                   const JournalWriter &writer, const SessionLimits &limits) {
   Session(fd, peer, journal_dir, writer, limits).run();
+  // What the session's reads took goes back to the system, not kept by the
+  // allocator for the next one.
+  malloc_trim(0);
 }
 
 }  // namespace service

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 // once when it is this large: the cost of a commit is spread over many
 // changes while a client's history is never far behind.
 constexpr auto kBatchWait = std::chrono::milliseconds(50);
-constexpr std::size_t kBatchMax = 64 * 1024;
+constexpr std::size_t kBatchMax = 8 * 1024;
 // After a batch this large its memory goes back to the system.
 constexpr std::size_t kLargeBatch = 4096;
 // After a read, the next waits this long: in a burst the kernel's queue then

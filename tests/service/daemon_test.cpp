@@ -195,6 +195,9 @@ TEST(JournalDaemon, KillNineInABurstKeepsEveryIdAClientWasGiven) {
 
   JournalDaemon again(tmp.path());
   ASSERT_TRUE(again.start()) << again.log();
+  // What it found of the run before is told.
+  EXPECT_NE(again.log().find("was left by a run that did not stop cleanly"), std::string::npos)
+      << again.log();
   History after = read_history(again.socket(), 0, {tree});
   ASSERT_TRUE(after.ok) << after.error;
   std::map<std::uint64_t, std::string> kept;
@@ -207,13 +210,15 @@ TEST(JournalDaemon, KillNineInABurstKeepsEveryIdAClientWasGiven) {
   EXPECT_FALSE(read_history(again.socket(), given.rbegin()->first, {tree}).whole);
 }
 
-int run_daemon(const std::vector<std::string> &args, std::string &err, std::string *out = nullptr) {
+int run_daemon(const std::vector<std::string> &args, std::string &err, std::string *out = nullptr,
+               uid_t uid = 0) {
   TempDir tmp;
   const std::string log = tmp.path() + "/err", printed = tmp.path() + "/out";
   const pid_t pid = fork();
   if (pid == 0) {
     freopen(log.c_str(), "w", stderr);
     freopen(printed.c_str(), "w", stdout);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
     std::vector<char *> argv = {const_cast<char *>(DIRSENTRYD)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -269,6 +274,12 @@ TEST(JournalDaemon, RefusesBadSettingsWithAClearMessage) {
   }
   std::ifstream kept(regular);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+  // Without root: what it needs, said plainly.
+  std::string said;
+  EXPECT_EQ(
+      run_daemon({"--foreground", "--journal", journal, "--socket", socket}, said, nullptr, 61012),
+      1);
+  EXPECT_NE(said.find("must run as root"), std::string::npos) << said;
   // Help is asked for: on stdout, and no failure; the manual, as man
   // renders it, tells every option it names.
   std::string err, out;

@@ -297,7 +297,14 @@ TEST(JournalStore, BeginsANewHistoryInPlaceOfADamagedFile) {
     std::ofstream garbage(tmp.path() + "/journal.db", std::ios::trunc);
     garbage << std::string(8192, 'g');
   }
-  auto store = JournalStore::open(tmp.path(), service::kDefaultJournalBytes, error);
+  std::vector<std::string> notes;
+  service::OpenFault fault;
+  auto store = JournalStore::open(tmp.path(), service::kDefaultJournalBytes, notes, fault, error);
+  // Said, for the log.
+  bool told = false;
+  for (const std::string &note : notes)
+    told = told || note.find("moved aside as") != std::string::npos;
+  EXPECT_TRUE(told);
   ASSERT_TRUE(store) << error;
   EXPECT_NE(store->state().uuid, old_uuid);
   ASSERT_EQ(store->append(numbered(2, "/y")), AppendResult::recorded);
