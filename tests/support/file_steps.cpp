@@ -13,13 +13,15 @@
 
 namespace {
 
-// Opens the folder `name` in `parent` to empty it; a folder a test locked
-// (no read, search or write for its owner) is unlocked first.
+// Opens the folder `name` in `parent` to empty it. A folder a test locked (no
+// read, search or write for its owner) is unlocked first, and only such a
+// folder: a change of mode is an event to whatever watches the tree.
 int open_to_empty(int parent, const char *name) {
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0 && errno == EACCES && fchmodat(parent, name, 0700, 0) == 0)
     fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd >= 0) fchmod(fd, 0700);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 0700) != 0700) fchmod(fd, 0700);
   return fd;
 }
 
