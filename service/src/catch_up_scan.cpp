@@ -27,9 +27,11 @@ namespace {
 static_assert(kReconstructedFlag == kPlatformEventFlagReconstructed);
 
 // A few threads keep a disk's queue full (and an SSD's several) without
-// taking the machine; each folder is one task.
+// taking the machine.
 constexpr unsigned kThreads = 4;
-constexpr std::size_t kBatch = 16 * 1024;
+// A batch is one transaction on the recording thread: small enough that live
+// changes wait for it no longer than for a batch of their own.
+constexpr std::size_t kBatch = 4096;
 constexpr std::size_t kDirBuffer = 64 * 1024;
 // ioprio_set's values, which glibc does not declare: the best-effort class
 // at its lowest level, below everything but the idle class (which a busy
