@@ -9,13 +9,13 @@ import subprocess
 import sys
 import tempfile
 
-from . import backends, build, file_level, report, scenarios, watchers
+from . import backends, build, file_level, footprint, report, scenarios, watchers
 from .build import say
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = ("make_tree", "race_driver", "burst", "latency_probe", "busy_writer")
 SLOW_RUN_S = 30  # a watcher this slow at a size is measured once there, and not at larger sizes
-SECTIONS = ["setup", "latency", "burst", "race", "outside", "backends", "file-level"]
+SECTIONS = ["setup", "latency", "burst", "race", "outside", "backends", "file-level", "footprint"]
 
 
 def parse(argv):
@@ -205,6 +205,9 @@ def main(argv):
         if "file-level" in args.only and os.access(os.path.join(bin_dir, "dirsentry"), os.X_OK):
             results["file_level"] = file_level.measure(tools, bin_dir, log_dir, work, args.quick,
                                                        say, trials=args.trials)
+
+        if "footprint" in args.only and os.access(os.path.join(bin_dir, "dirsentry"), os.X_OK):
+            results["footprint"] = footprint.measure(tools, bin_dir, log_dir, work, say)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -219,6 +222,9 @@ def main(argv):
     if "file_level" in results:
         with open(os.path.join(out_dir, "report.md"), "a") as markdown:
             markdown.write("\n" + "\n".join(file_level.rows(results["file_level"])) + "\n")
+    if "footprint" in results:
+        with open(os.path.join(out_dir, "report.md"), "a") as markdown:
+            markdown.write("\n" + "\n".join(footprint.rows(results["footprint"])) + "\n")
     report.write_plots(out_dir, results, sizes, names)
     say(f"report written to {os.path.join(out_dir, 'report.md')}")
     print(report.table(results, sizes, names))
