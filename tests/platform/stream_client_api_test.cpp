@@ -387,6 +387,7 @@ TEST(StreamClientApi, ExtendedDataKeepsTheInodeOfRemovedAndRenamedItems) {
   }));
   constexpr FSEventStreamEventFlags kGone =
       kFSEventStreamEventFlagItemRemoved | kFSEventStreamEventFlagItemRenamed;
+  end(stream);  // not under seen's lock, which the stream's callback takes under the stream's
   std::lock_guard lock(seen.mutex);
   int checked = 0;
   for (size_t i = 0; i < seen.events.size(); ++i) {
@@ -396,7 +397,6 @@ TEST(StreamClientApi, ExtendedDataKeepsTheInodeOfRemovedAndRenamedItems) {
     ++checked;
   }
   EXPECT_GE(checked, 4);
-  end(stream);
 }
 
 TEST(StreamClientApi, MarkSelfFlagsOurOwnChangesWhereTheKernelSaysWhoMadeThem) {
