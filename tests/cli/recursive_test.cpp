@@ -29,11 +29,14 @@ TEST(Recursive, WatchesEveryFolderOfTheTreeThroughOneStream) {
                                    std::pair{"fanotify-filesystem", "watching 1 tree ("}}) {
     SCOPED_TRACE(backend);
     ProgramRun run({"-r", "--stats", tmp.path()}, {{{"DIRSENTRY_BACKEND", backend}}});
-    ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
+    // No change is measured in "a" itself: cookies go there.
+    const CookieFolder cookies{tmp / "a", tmp / "a/\n"};
+    ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n", cookies)) << run.err();
     EXPECT_NE(run.err().find(watching), std::string::npos) << run.err();
-    EXPECT_EQ(1u, reports_of_one_change(run, tmp / "a/b/c/f", tmp.path() + "/a/b/c/\n"))
+    EXPECT_EQ(1u, reports_of_one_change(run, tmp / "a/b/c/f", tmp.path() + "/a/b/c/\n", cookies))
         << run.out();
-    EXPECT_EQ(1u, reports_of_one_change(run, tmp / "d/f", tmp.path() + "/d/\n")) << run.out();
+    EXPECT_EQ(1u, reports_of_one_change(run, tmp / "d/f", tmp.path() + "/d/\n", cookies))
+        << run.out();
     EXPECT_EQ(run.out().find("/link/"), std::string::npos);
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait_exit(), 0);

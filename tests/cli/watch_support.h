@@ -20,7 +20,8 @@ bool probe_until_reported(ProgramRun &run, const std::string &folder, const std:
 // folder just made may also be reported for being new.
 size_t reports_of_one_change(ProgramRun &run, const std::string &file, const std::string &expected);
 
-// A folder of a recursive watch where nothing but cookies changes: a cookie
+// A folder of a recursive watch (one stream, so that what the kernel tells
+// it comes out in order) where nothing but cookies changes: a cookie
 // is a fresh empty file made there, and once the program reports the folder
 // after it, everything the kernel told the program before the cookie has
 // been reported. Waiting for a cookie stands in for waiting out a quiet
