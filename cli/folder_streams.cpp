@@ -1,6 +1,7 @@
 #include "folder_streams.h"
 
 #include <platform/control.h>
+#include <sys/stat.h>
 
 #include <type_traits>
 
@@ -82,8 +83,16 @@ std::optional<Failure> FolderStreams::add(const std::string &operand,
   auto refused = [&](ExitStatus status, const std::string &why) {
     return Failure{status, "cannot watch " + quoted(operand) + ": " + why};
   };
+  // A file operand: the host resolves the folder holding it, the name stays.
+  std::string folder_operand = operand, file_name;
+  struct stat st {};
+  if (stat(operand.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::size_t slash = operand.find_last_of('/');
+    file_name = operand.substr(slash == std::string::npos ? 0 : slash + 1);
+    folder_operand = slash == std::string::npos ? "." : slash == 0 ? "/" : operand.substr(0, slash);
+  }
   HostFolder host_folder;
-  if (host_err err = resolve_host_folder(operand, host_folder)) {
+  if (host_err err = resolve_host_folder(folder_operand, host_folder)) {
     ExitStatus status = err == HOST_ERR_NOT_FOUND ? kExitNoSuchFolder
                         : err == HOST_ERR_INVALID ? kExitNotAFolder
                                                   : kExitCannotWatch;
@@ -95,7 +104,7 @@ std::optional<Failure> FolderStreams::add(const std::string &operand,
                    "its path is not UTF-8, so the platform cannot report changes in it");
   auto folder = std::make_unique<Folder>();
   folder->owner = this;
-  folder->path = host_folder.path;
+  folder->path = host_folder.path + file_name;
   CFStringRef path =
       CFStringCreateWithCString(kCFAllocatorDefault, folder->path.c_str(), kCFStringEncodingUTF8);
   const void *values[] = {path};

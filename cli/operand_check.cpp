@@ -44,9 +44,12 @@ std::optional<Failure> check_operand(const std::string &path) {
     return Failure{kExitUnreadable,
                    "cannot watch " + quoted(path) + ": cannot reach it: " + std::strerror(errno)};
   }
-  if (!S_ISDIR(st.st_mode))
-    return Failure{kExitNotAFolder, "cannot watch " + quoted(path) + ": not a folder"};
-  if (access(path.c_str(), R_OK | X_OK) != 0)
+  // A file (or a link to one) is watched as that file.
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+    return Failure{kExitNotAFolder, "cannot watch " + quoted(path) +
+                                        ": neither a folder nor a file (a socket, a FIFO or "
+                                        "a device)"};
+  if (access(path.c_str(), S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK) != 0)
     return Failure{kExitUnreadable,
                    "cannot watch " + quoted(path) + ": cannot read it: " + std::strerror(errno)};
   return std::nullopt;

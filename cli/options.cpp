@@ -382,7 +382,7 @@ Exit status:
   1   internal failure
   2   --timeout seconds passed without a notification
   3   a FOLDER does not exist
-  4   a FOLDER is not a folder
+  4   a FOLDER is neither a folder nor a file
   5   a FOLDER cannot be read
   6   the plug-in module was not found
   7   the plug-in module cannot be loaded or used

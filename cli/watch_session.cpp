@@ -2,6 +2,7 @@
 
 #include <host/runtime.h>
 #include <platform/control.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,7 +80,10 @@ class Session {
                                   options_.since.value_or(kFSEventStreamEventIdSinceNow),
                                   runner_ != nullptr};
     for (const std::string &folder : folders) {
-      auto failure = whole_trees ? trees_.add(folder) : folders_.add(folder, settings);
+      // A file operand is a platform stream's root of its own.
+      struct stat st {};
+      const bool file = stat(folder.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      auto failure = whole_trees && !file ? trees_.add(folder) : folders_.add(folder, settings);
       if (failure) {
         write_message(failure->message);
         return failure->status;

@@ -33,12 +33,17 @@ TEST(Errors, EachHasItsStatusAndAClearMessage) {
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   write_file(tmp / "file");
   write_file(tmp / "not-a-module.so");
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
   make_folder(tmp / "raw\xff");
   make_folder(tmp / "locked");
   ASSERT_EQ(chmod((tmp / "locked").c_str(), 0), 0);
   const ErrorCase cases[] = {
       {"missing", {"@/missing"}, {}, 3, "cannot watch '@/missing': no such folder"},
-      {"not a folder", {"@/file"}, {}, 4, "cannot watch '@/file': not a folder"},
+      {"neither a folder nor a file",
+       {"@/fifo"},
+       {},
+       4,
+       "cannot watch '@/fifo': neither a folder nor a file (a socket, a FIFO or a device)"},
       {"below a file", {"@/file/x"}, {}, 4, "'@/file/x': a part of the path is not a folder"},
       {"unreadable", {"@/locked"}, {{}, true}, 5, "cannot watch '@/locked': cannot read it"},
       {"not UTF-8", {"@/raw\xff"}, {}, 8, "cannot watch '@/raw\\xff': its path is not UTF-8"},

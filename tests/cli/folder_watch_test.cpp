@@ -98,6 +98,33 @@ TEST(FolderWatch, ReportsFoldersNamedInEveryUnicodeFormAsOnDisk) {
   }
 }
 
+// A file operand is watched as that file, with and without -r and -f: its
+// writes are printed by its own path.
+TEST(FolderWatch, AFileOperandPrintsItsOwnChanges) {
+  TempDir tmp;
+  write_file(tmp / "config");
+  write_file(tmp / "beside");
+  struct Case {
+    std::vector<std::string> args;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {{tmp / "config"}, tmp / "config\n"},
+      {{"-r", tmp / "config"}, tmp / "config\n"},
+      {{"-f", tmp / "config"}, "modified " + tmp / "config\n"},
+      {{"-r", "-f", tmp / "config"}, "modified " + tmp / "config\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.front());
+    ProgramRun run(c.args);
+    ASSERT_TRUE(run.wait_until_watching()) << run.err();
+    write_file(tmp / "beside");
+    write_file(tmp / "config");
+    EXPECT_TRUE(run.wait_for_out(c.printed)) << run.out() << run.err();
+    EXPECT_EQ(std::string::npos, run.out().find("beside")) << run.out();
+  }
+}
+
 TEST(FolderWatch, OperandsNamingOneFolderAreWatchedOnce) {
   TempDir tmp;
   make_folder(tmp / "dir");

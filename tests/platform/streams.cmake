@@ -16,6 +16,7 @@ add_executable(platform_stream_tests
   stream_coalesce_test.cpp
   stream_event_id_test.cpp
   stream_exclusions_test.cpp
+  stream_file_root_test.cpp
   stream_files_test.cpp
   stream_item_history_test.cpp
   stream_lifecycle_test.cpp

@@ -140,4 +140,12 @@ std::unique_ptr<Backend> make_fanotify_backend(BackendSpec setup, BackendSink &s
 // system without handles) gives way to inotify.
 std::unique_ptr<Backend> make_backend(BackendSpec setup, BackendSink &sink);
 
+// What a stream's root is watched with: make_backend() for a folder (or a
+// path not there yet); for a file, or a link to one, the file's entry in its
+// folder, told as changes of the root itself (item_changed with an empty
+// folder and name), beside the path watched as a folder tree (with
+// WatchRoot) for a folder put in its place. Any other kind of file (a
+// socket, a FIFO, a device) gives a backend whose start fails (EINVAL).
+std::unique_ptr<Backend> make_root_backend(BackendSpec setup, BackendSink &sink);
+
 }  // namespace platform::fsevents

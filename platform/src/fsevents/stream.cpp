@@ -234,7 +234,7 @@ bool fs_event_stream::start() {
     for (const std::string &x : exclusions_)
       if (const char *below = inside(root->path, x)) root->excluded.emplace_back(below);
     for (const std::string &name : excluded_names_) root->excluded.push_back("/" + name);
-    root->backend = make_backend({root->path, flags_, reach_, root->excluded}, root->sink);
+    root->backend = make_root_backend({root->path, flags_, reach_, root->excluded}, root->sink);
     if (!root->backend->start()) {
       // Nothing is watched: every root counts, for the limit that stopped it.
       unwatched_.add(instance_failure_cause(errno), static_cast<long>(roots_.size()));
@@ -455,7 +455,15 @@ FSEventStreamEventFlags fs_event_stream::item_type(const Root &root, std::string
 
 void fs_event_stream::gather_item(const Root &root, std::string_view folder, std::string_view name,
                                   FSEventStreamEventFlags flags, bool is_dir) {
-  if (!gathering_items_) return;
+  if (!gathering_items_) {
+    // A root that is a file tells a folder-level stream of itself: by its path.
+    if (folder.empty() && name.empty()) {
+      item_path(path_, root.sink.prefix, folder, name);
+      gathering_.add(path_, flags & kFSEventStreamEventFlagOwnEvent);
+      coalescer_.changed(Clock::now());
+    }
+    return;
+  }
   const std::string &prefix = root.sink.prefix;
   item_path(path_, prefix, folder, name);
   if (!root.excluded.empty() && is_excluded(root.excluded, below(path_, prefix))) return;
