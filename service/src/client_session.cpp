@@ -3,6 +3,7 @@
 #include <journal_wire/frame_io.h>
 #include <journal_wire/journal_wire.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -51,6 +52,11 @@ constexpr std::size_t kMaxCovers = 1024;
 constexpr int kHistoriesPerUser = 2;
 constexpr auto kTurnWait = std::chrono::seconds(60);
 
+bool hung_up(int fd) {
+  pollfd p{fd, 0, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+}
+
 // This thread at the lowest CPU priority for as long as the object lives.
 class LowerPriority {
  public:
@@ -63,13 +69,19 @@ class LowerPriority {
   const int before_;
 };
 
-// A turn at reading a history, held for as long as the object lives.
+// A turn at reading a history, held for as long as the object lives. The
+// wait ends early when the connection does (the client left, or the
+// service is stopping).
 class HistoryTurn {
  public:
-  explicit HistoryTurn(uid_t uid) : uid_(uid) {
+  HistoryTurn(uid_t uid, int fd) : uid_(uid) {
+    const auto until = std::chrono::steady_clock::now() + kTurnWait;
     std::unique_lock lock(mutex());
-    held_ = changed().wait_for(lock, kTurnWait, [&] { return reading()[uid] < kHistoriesPerUser; });
-    if (held_) ++reading()[uid];
+    while (!(held_ = reading()[uid] < kHistoriesPerUser)) {
+      if (std::chrono::steady_clock::now() >= until || hung_up(fd)) return;
+      changed().wait_for(lock, milliseconds(100));
+    }
+    ++reading()[uid];
   }
   ~HistoryTurn() {
     if (!held_) return;
@@ -353,7 +365,7 @@ const Session::Answer &Session::answer_for(const StoredChange &c,
 
 bool Session::history(const journal_wire::Request &request) {
   const bool everything = sees_everything();
-  const HistoryTurn turn(peer_.uid);
+  const HistoryTurn turn(peer_.uid, fd_);
   if (!turn.held()) return fail(ErrorCode::busy, "too many histories being read for this user");
   std::string error;
   if (!everything && !checker_) {
