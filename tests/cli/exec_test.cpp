@@ -339,3 +339,20 @@ TEST(Exec, ExecOnlyOptionsNeedExec) {
     EXPECT_EQ(run_to_end(args, out, err), 64) << args[0] << " " << args[1];
   }
 }
+
+// On a terminal, --clear clears the screen before each run, the first
+// (--on-start) included.
+TEST(Exec, ClearClearsTheTerminalBeforeARun) {
+  TempDir tmp;
+  make_folder(tmp / "w");
+  // script(1) gives the program a terminal of its own and copies what it writes.
+  const std::string command = "script -qec '" DIRSENTRY_PROGRAM " " + tmp / "w" +
+                              " --exec --clear --on-start --timeout 1 -- true' /dev/null";
+  FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string seen;
+  char buffer[512];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) seen.append(buffer, n);
+  pclose(pipe);
+  EXPECT_NE(seen.find("\033[H\033[2J"), std::string::npos) << seen;
+}
