@@ -111,7 +111,11 @@ PLATFORM_EXPORT void FSEventStreamScheduleWithRunLoop(FSEventStreamRef stream, C
 
 PLATFORM_EXPORT Boolean FSEventStreamStart(FSEventStreamRef stream) {
   StreamHandle live(stream);
-  return live && live->start();
+  if (!live || !live->start()) return false;
+  // So that every change after Start returns is delivered as itself, not
+  // within a must-scan of a folder not watched yet.
+  live->wait_until_watched();
+  return true;
 }
 
 PLATFORM_EXPORT void FSEventStreamStop(FSEventStreamRef stream) {

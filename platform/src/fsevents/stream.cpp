@@ -286,17 +286,22 @@ bool fs_event_stream::start() {
     for (const auto &root : roots_) replay_roots.push_back({root->path, root->resolved});
     begin_replay(replay, std::move(replay_roots));
   }
-  // So that every change after Start returns is reported as itself, not
-  // within a must-scan of a folder not watched yet.
-  if (start_wait_ > Clock::duration::zero()) wait_until_watched(Clock::now() + start_wait_);
   return true;
 }
 
-void fs_event_stream::wait_until_watched(Clock::time_point deadline) {
+void fs_event_stream::wait_until_watched() {
+  if (start_wait_ <= Clock::duration::zero()) return;
+  const Clock::time_point deadline = Clock::now() + start_wait_;
+  const auto watched_or_stopped = [this] {
+    std::lock_guard b(backends_mutex_);
+    for (Backend *backend : backends_)
+      if (!backend->is_ready()) return false;
+    return true;
+  };
   std::unique_lock lock(watched_mutex_);
   // Woken when a crawl ends; a backend whose helper threads set the watches
   // is looked at every millisecond.
-  while (!is_ready() && Clock::now() < deadline)
+  while (!watched_or_stopped() && Clock::now() < deadline)
     watched_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(1)));
 }
 

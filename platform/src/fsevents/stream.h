@@ -64,6 +64,10 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   // Absolute, lexically clean folders to leave out; false once started.
   bool set_exclusions(std::vector<std::string> paths);
   bool start();
+  // After a start: until the trees are watched, the stream is stopped, or
+  // the start wait has passed. No lock is held meanwhile, so that the crawl
+  // window's callbacks and a stop from another thread go ahead.
+  void wait_until_watched();
   void stop();
   void invalidate();
 
@@ -135,8 +139,6 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   void history_arrived(std::uint64_t round, platform::fsevents::ReplayedHistory history);
   // With kFSEventStreamCreateFlagUseExtendedData: dictionaries of path and inode.
   CFArrayRef extended_data(std::vector<platform::fsevents::ChangeEvent> &batch);
-  // Until is_ready() or `deadline`.
-  void wait_until_watched(Clock::time_point deadline);
   // Under work_mutex_: reads what the kernel holds for every root now; true
   // when the service has crawling to do.
   bool read_all_locked();
