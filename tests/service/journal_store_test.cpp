@@ -192,6 +192,22 @@ TEST(JournalStore, GapsAreReconstructedTreeByTreeAndAnOlderJournalCarriedForward
   store = JournalStore::open(old, service::kDefaultJournalBytes, error);
   ASSERT_TRUE(store) << error;
   EXPECT_EQ(read_all(old, 0).size(), 2u);
+  // Its folders carry no identity; a change recorded now at the same path
+  // with one is another folder's.
+  ASSERT_EQ(store->append({{"/t", "z", 256, 0, "identity-of-a-new-folder"}}),
+            AppendResult::recorded);
+  {
+    auto reader = JournalReader::open(old, error);
+    ASSERT_TRUE(reader) << error;
+    service::JournalState state;
+    std::vector<service::StoredChange> rows;
+    ASSERT_TRUE(reader->chunk({}, 10, state, rows));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].identity, "");
+    EXPECT_EQ(rows[1].folder_id, rows[0].folder_id);
+    EXPECT_EQ(rows[2].identity, "identity-of-a-new-folder");
+    EXPECT_NE(rows[2].folder_id, rows[0].folder_id);
+  }
   {
     auto reader = JournalReader::open(old, error);
     std::vector<service::GapRecord> gaps;
