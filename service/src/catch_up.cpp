@@ -149,7 +149,7 @@ void run_catch_up(const CatchUpPlan &plan, std::uint64_t gap, std::int64_t resum
   const bool closed = loop.run_on_writer([&](JournalStore &store) {
     return store.close_gap(gap, state, covered) == AppendResult::recorded;
   });
-  progress.end();
+  progress.end(gap);
   if (!closed || covered.empty()) return;
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -160,6 +160,46 @@ void run_catch_up(const CatchUpPlan &plan, std::uint64_t gap, std::int64_t resum
            std::to_string(count.changes) + " changes and " + std::to_string(count.rescans) +
            " folders to rescan, from " + std::to_string(count.items) + " items in " +
            std::to_string(static_cast<int>(took * 1000)) + " ms");
+}
+
+AppendResult CatchUpRunner::mark_gap(JournalStore &store) {
+  CatchUpPlan plan = plan_catch_up(store, keep_);
+  const bool scanning = !plan.trees.empty();
+  const AppendResult result = store.mark_gap(scanning ? GapState::scanning : GapState::kept);
+  if (result != AppendResult::recorded || !scanning) return result;
+  const std::uint64_t gap = store.state().latest_id;
+  progress_.begin(gap);
+  std::lock_guard lock(mutex_);
+  queue_.push_back({std::move(plan), gap, realtime_ns()});
+  queued_.notify_one();
+  return result;
+}
+
+void CatchUpRunner::start(std::vector<ItemIdentity> own) {
+  own_ = std::move(own);
+  thread_ = std::thread([this] { run(); });
+}
+
+void CatchUpRunner::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    queued_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void CatchUpRunner::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    const Pending next = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    run_catch_up(next.plan, next.gap, next.resumed_ns, own_, loop_, progress_, stop_);
+    lock.lock();
+  }
 }
 
 }  // namespace service

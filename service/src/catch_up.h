@@ -8,8 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catch_up_progress.h"
@@ -40,5 +44,40 @@ CatchUpPlan plan_catch_up(JournalStore &store, const std::vector<std::string> &k
 void run_catch_up(const CatchUpPlan &plan, std::uint64_t gap, std::int64_t resumed_ns,
                   const std::vector<ItemIdentity> &excluded, RecordingLoop &loop,
                   CatchUpProgress &progress, const std::atomic<bool> &stop);
+
+// Every gap after which recording begins again (a start, room on a full
+// disk) marked and, where it soundly can be, scanned: one scan after another
+// on a thread of its own.
+class CatchUpRunner {
+ public:
+  CatchUpRunner(std::vector<std::string> keep, RecordingLoop &loop, CatchUpProgress &progress)
+      : keep_(std::move(keep)), loop_(loop), progress_(progress) {}
+  ~CatchUpRunner() { stop(); }
+
+  // On the journal's writer thread, as recording begins again: plans, marks
+  // the gap, and queues its scan.
+  AppendResult mark_gap(JournalStore &store);
+  // Runs the scans, leaving out `own` items (the service's files).
+  void start(std::vector<ItemIdentity> own);
+  void stop();
+
+ private:
+  struct Pending {
+    CatchUpPlan plan;
+    std::uint64_t gap;
+    std::int64_t resumed_ns;
+  };
+  void run();
+
+  const std::vector<std::string> keep_;
+  RecordingLoop &loop_;
+  CatchUpProgress &progress_;
+  std::vector<ItemIdentity> own_;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<Pending> queue_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace service

@@ -11,13 +11,14 @@ namespace service {
 
 class CatchUpProgress {
  public:
+  // Scans run one after another, each for a later gap than the last.
   void begin(std::uint64_t gap) {
     std::lock_guard lock(mutex_);
     gap_ = gap;
   }
-  void end() {
+  void end(std::uint64_t gap) {
     std::lock_guard lock(mutex_);
-    gap_ = 0;
+    if (gap_ == gap) gap_ = 0;
     done_.notify_all();
   }
   // Returns once no scan is under way for a gap after `since`, or after
@@ -30,7 +31,7 @@ class CatchUpProgress {
  private:
   std::mutex mutex_;
   std::condition_variable done_;
-  std::uint64_t gap_ = 0;  // 0: none
+  std::uint64_t gap_ = 0;  // the last gap being or to be scanned; 0: none
 };
 
 }  // namespace service

@@ -6,18 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "catch_up.h"
 #include "change_recorder.h"
-#include "event_ids.h"
 #include "instance_lock.h"
 #include "journal_server.h"
 #include "journal_store.h"
@@ -206,24 +203,19 @@ int main(int argc, char **argv) {
   // whatever happened while no one was recording is a gap in the history,
   // which a catch-up scan closes where it soundly can.
   service::RecordingLoop loop(*store, recorder);
-  const service::CatchUpPlan plan = service::plan_catch_up(*store, config.keep);
-  bool scanning = !plan.trees.empty();
-  const service::AppendResult marked =
-      store->mark_gap(scanning ? service::GapState::scanning : service::GapState::kept);
+  service::CatchUpProgress progress;
+  service::CatchUpRunner catch_up(config.keep, loop, progress);
+  loop.mark_gaps_with([&catch_up](service::JournalStore &s) { return catch_up.mark_gap(s); });
+  const service::AppendResult marked = catch_up.mark_gap(*store);
   if (marked == service::AppendResult::full) {
     // The gap is written, and recording resumes, once there is room.
     service::log_line(
         "journal: the disk is full; recording paused until there is room (clients will be told "
         "to rescan)");
     loop.start_paused();
-    scanning = false;
   } else if (marked != service::AppendResult::recorded) {
     return fail(ready_fd, "journal: cannot write: " + store->last_error());
   }
-  const std::uint64_t gap = store->state().latest_id;
-  const std::int64_t resumed = service::realtime_ns();
-  service::CatchUpProgress progress;
-  if (scanning) progress.begin(gap);
 
   service::JournalServer server(
       options.journal, {[&loop](std::uint64_t id) { return loop.purge_through(id); },
@@ -242,21 +234,15 @@ int main(int argc, char **argv) {
   service::log_line("recording" + kept + "; journal " + options.journal + "; clients at " +
                     options.socket);
   tell_parent(ready_fd, true);
-  std::atomic<bool> stop{false};
-  std::thread scanner;
-  if (scanning) {
-    // The service's own files changed in the gap too; they are no one's history.
-    std::vector<service::ItemIdentity> own;
-    for (const std::string &path : {options.journal, options.socket}) {
-      struct stat st;
-      if (stat(path.c_str(), &st) == 0) own.push_back({st.st_dev, st.st_ino});
-    }
-    scanner = std::thread(
-        [&, own] { service::run_catch_up(plan, gap, resumed, own, loop, progress, stop); });
+  // The service's own files change in a gap too; they are no one's history.
+  std::vector<service::ItemIdentity> own;
+  for (const std::string &path : {options.journal, options.socket}) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) own.push_back({st.st_dev, st.st_ino});
   }
+  catch_up.start(std::move(own));
   const bool ran = loop.run();
-  stop = true;
-  if (scanner.joinable()) scanner.join();
+  catch_up.stop();
   server.stop();
   return ran ? 0 : kFailure;
 }

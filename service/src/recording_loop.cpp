@@ -48,7 +48,7 @@ void RecordingLoop::flush() {
     // Whatever changed meanwhile is lost to the journal: a gap says so, and
     // only once it is written does recording go on.
     pending_.clear();
-    if (store_.mark_gap() != AppendResult::recorded) return;
+    if ((mark_gap_ ? mark_gap_(store_) : store_.mark_gap()) != AppendResult::recorded) return;
     paused_ = false;
     log_line("journal: recording again; history before now is incomplete");
     return;

@@ -36,6 +36,11 @@ class RecordingLoop {
   // Before run(): changes go unrecorded until a gap can be written (the disk
   // was full when the service started).
   void start_paused() { paused_ = true; }
+  // Before run(): how the gap is marked when recording begins again after a
+  // full disk (by default, one nothing reconstructs).
+  void mark_gaps_with(std::function<AppendResult(JournalStore &)> mark) {
+    mark_gap_ = std::move(mark);
+  }
   // From any thread: false while changes go unrecorded.
   bool recording() const { return !paused_.load(); }
 
@@ -57,6 +62,7 @@ class RecordingLoop {
   bool purge_ok_ = false;
   std::uint64_t catch_up_asked_ = 0, catch_up_done_ = 0;
   std::function<bool(JournalStore &)> work_;
+  std::function<AppendResult(JournalStore &)> mark_gap_;
   std::uint64_t work_round_ = 0;
   bool work_ok_ = false;
   bool ended_ = false;

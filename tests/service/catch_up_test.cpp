@@ -6,6 +6,7 @@
 #include <platform/FSEvents.h>
 #include <platform/control.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,59 @@ TEST(CatchUpScan, WhatChangedWhileTheServiceWasDownIsInTheHistory) {
   for (const auto &[key, flags] : told)
     ADD_FAILURE() << "also told: " << key.first << " " << key.second << std::hex << " " << flags;
   EXPECT_FALSE(h.changes.empty() || h.of(sub, "before")[0].flags & kReconstructed);
+}
+
+bool log_says(
+    const JournalDaemon &daemon, const std::string &text,
+    const std::function<void()> &meanwhile = [] {}) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (daemon.log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    meanwhile();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(CatchUpScan, AFullDiskIsCaughtUpOnceThereIsRoom) {
+  TempDir tmp;
+  const std::string small = tmp.make_folder("small");
+  if (mount("dstests", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  JournalDaemon daemon(tmp.path(), {"--journal", small + "/journal"});
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const std::string tree = daemon.kept() + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  make_file(tree + "/existing");
+  record_a_later_change(daemon, tmp.path());
+  const std::uint64_t since = journal_state(daemon.socket()).latest_id;
+  {
+    std::ofstream out(small + "/filler");
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  // Changes beside the tree until a batch finds no room.
+  const std::string beside = tmp.make_folder("beside");
+  int made = 0;
+  ASSERT_TRUE(log_says(daemon, "the disk is full; recording paused", [&] {
+    make_file(beside + "/f" + std::to_string(made++));
+  })) << daemon.log();
+  make_file(tree + "/made-while-full");
+  make_file(tree + "/existing", "more");
+  unlink((small + "/filler").c_str());
+  ASSERT_TRUE(log_says(daemon, "is reconstructed")) << daemon.log();
+  const History h = read_history(daemon.socket(), since, {tree});
+  ASSERT_TRUE(h.ok) << h.error;
+  EXPECT_TRUE(h.whole) << daemon.log();
+  for (const auto &[name, flags] : {std::pair{"made-while-full", kCreated | kReconstructed},
+                                    std::pair{"existing", kModified | kReconstructed}}) {
+    const std::vector<HistoryEntry> told = h.of(tree, name);
+    ASSERT_EQ(told.size(), 1u) << name;
+    EXPECT_EQ(told[0].flags & flags, flags) << name << std::hex << " " << told[0].flags;
+  }
+  EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 // The journal's record of its last moment moved an hour ahead: the clock
