@@ -1,6 +1,6 @@
 // The stream's inner parts on their own: the folder tree, the change set,
-// the file-level item set, the coalescer's timing and the mount table's
-// parsing.
+// the file-level item set, its history and inodes, the coalescer's timing
+// and the mount table's parsing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +8,8 @@
 #include "fsevents/change_set.h"
 #include "fsevents/coalescer.h"
 #include "fsevents/folder_tree.h"
+#include "fsevents/item_history.h"
+#include "fsevents/item_inodes.h"
 #include "fsevents/item_set.h"
 #include "fsevents/linux/mount_table.h"
 
@@ -290,6 +292,51 @@ TEST(MountTable, FindsWhereADeviceIsMounted) {
   ASSERT_EQ(0, stat(point.c_str(), &there));
   EXPECT_EQ(root.st_dev, there.st_dev);
   EXPECT_EQ("", mount_point_of(makedev(4095, 4095)));
+}
+
+TEST(ItemHistory, CarriesChangesNotTypesOrNotesWithinItsBounds) {
+  constexpr FSEventStreamEventFlags kFile = kFSEventStreamEventFlagItemIsFile;
+  constexpr FSEventStreamEventFlags kCreated = kFSEventStreamEventFlagItemCreated;
+  constexpr FSEventStreamEventFlags kRenamed = kFSEventStreamEventFlagItemRenamed;
+  ItemHistory history;
+  const auto t0 = ItemHistory::Clock::now();
+  EXPECT_EQ(kCreated | kFile, history.accumulate("/a", kCreated | kFile, t0));
+  // The type is the event's own; what happened carries over.
+  EXPECT_EQ(kCreated | kRenamed | kFSEventStreamEventFlagItemIsDir,
+            history.accumulate("/a", kRenamed | kFSEventStreamEventFlagItemIsDir, t0));
+  // Notes neither carry nor take.
+  EXPECT_EQ(kFSEventStreamEventFlagMustScanSubDirs,
+            history.accumulate("/a", kFSEventStreamEventFlagMustScanSubDirs, t0));
+  // Forgotten once older than kKept.
+  EXPECT_EQ(kRenamed | kFile,
+            history.accumulate("/a", kRenamed | kFile, t0 + ItemHistory::kKept * 2));
+  // At most kMaxPaths: the least recently changed go first.
+  const auto t1 = t0 + ItemHistory::kKept * 2;
+  for (std::size_t i = 0; i < ItemHistory::kMaxPaths + 10; ++i)
+    history.accumulate("/f" + std::to_string(i), kCreated, t1);
+  EXPECT_EQ(ItemHistory::kMaxPaths, history.size());
+  EXPECT_EQ(kRenamed, history.accumulate("/f0", kRenamed, t1));
+  EXPECT_EQ(kCreated | kRenamed, history.accumulate("/f20", kRenamed, t1));
+}
+
+TEST(ItemInodes, RemembersWhatItLearntUntilThePathMovesOn) {
+  ItemInodes inodes;
+  inodes.learn("/r/a", 11);
+  inodes.learn("/r/d/x", 12);
+  inodes.learn("/r/dx", 13);
+  inodes.learn("/r/b", 0);  // nothing learnt
+  EXPECT_EQ(11u, inodes.recall("/r/a"));
+  EXPECT_EQ(0u, inodes.recall("/r/b"));
+  inodes.forget("/r/a");
+  EXPECT_EQ(0u, inodes.recall("/r/a"));
+  // A folder moved: the paths below it, not its neighbours' with the same prefix.
+  inodes.forget_below("/r/d");
+  EXPECT_EQ(0u, inodes.recall("/r/d/x"));
+  EXPECT_EQ(13u, inodes.recall("/r/dx"));
+  for (std::uint64_t i = 1; i <= ItemInodes::kMaxPaths; ++i)
+    inodes.learn("/n" + std::to_string(i), i);
+  EXPECT_EQ(0u, inodes.recall("/r/dx")) << "the one learnt longest ago goes first";
+  EXPECT_EQ(ItemInodes::kMaxPaths, inodes.recall("/n" + std::to_string(ItemInodes::kMaxPaths)));
 }
 
 }  // namespace
