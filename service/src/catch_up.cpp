@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -87,7 +88,8 @@ std::string seconds(std::int64_t ns) {
 
 }  // namespace
 
-CatchUpPlan plan_catch_up(JournalStore &store, const std::vector<std::string> &keep) {
+CatchUpPlan plan_catch_up(JournalStore &store, const std::vector<std::string> &keep,
+                          bool take_over) {
   CatchUpPlan plan;
   plan.last_recorded_ns = store.last_recorded_time();
   const std::int64_t now = realtime_ns();
@@ -98,6 +100,13 @@ CatchUpPlan plan_catch_up(JournalStore &store, const std::vector<std::string> &k
         "journal: the clock is behind the last change recorded; history before now is "
         "incomplete");
   sqlite3 *db = store.database();
+  std::vector<GapRecord> gaps;
+  if (take_over && recorded_before && !clock_back && read_gaps_after(db, 0, gaps))
+    for (GapRecord &gap : gaps)
+      if (gap.state == GapState::scanning) {
+        plan.last_recorded_ns = std::min(plan.last_recorded_ns, gap.from_time);
+        plan.unfinished.push_back(std::move(gap));
+      }
   const bool writing = execute(db, "BEGIN IMMEDIATE") == SQLITE_OK;
   for (const std::string &path : keep) {
     char real[PATH_MAX];
@@ -145,9 +154,21 @@ void run_catch_up(const CatchUpPlan &plan, std::uint64_t gap, std::int64_t resum
     else
       log_line("journal: catch-up scan of " + error + "; history before now is incomplete there");
   }
-  const GapState state = covered.empty() ? GapState::kept : GapState::reconstructed;
+  const auto close = [&](JournalStore &store, std::uint64_t id,
+                         const std::vector<std::string> &trees) {
+    const GapState state = trees.empty() ? GapState::kept : GapState::reconstructed;
+    return store.close_gap(id, state, trees) == AppendResult::recorded;
+  };
   const bool closed = loop.run_on_writer([&](JournalStore &store) {
-    return store.close_gap(gap, state, covered) == AppendResult::recorded;
+    bool ok = true;
+    for (const GapRecord &earlier : plan.unfinished) {
+      std::vector<std::string> both;
+      for (const std::string &tree : covered)
+        if (std::find(earlier.trees.begin(), earlier.trees.end(), tree) != earlier.trees.end())
+          both.push_back(tree);
+      ok = close(store, earlier.id, both) && ok;
+    }
+    return close(store, gap, covered) && ok;
   });
   progress.end(gap);
   if (!closed || covered.empty()) return;
@@ -163,9 +184,13 @@ void run_catch_up(const CatchUpPlan &plan, std::uint64_t gap, std::int64_t resum
 }
 
 AppendResult CatchUpRunner::mark_gap(JournalStore &store) {
-  CatchUpPlan plan = plan_catch_up(store, keep_);
+  CatchUpPlan plan = plan_catch_up(store, keep_, !started_);
   const bool scanning = !plan.trees.empty();
-  const AppendResult result = store.mark_gap(scanning ? GapState::scanning : GapState::kept);
+  std::vector<std::string> trees;
+  for (const CatchUpTree &tree : plan.trees) trees.push_back(tree.path);
+  const AppendResult result =
+      store.mark_gap(scanning ? GapState::scanning : GapState::kept, std::move(trees));
+  if (result == AppendResult::recorded) started_ = true;
   if (result != AppendResult::recorded || !scanning) return result;
   const std::uint64_t gap = store.state().latest_id;
   progress_.begin(gap);

@@ -29,14 +29,19 @@ struct CatchUpTree {
 };
 
 struct CatchUpPlan {
-  std::int64_t last_recorded_ns = 0;
-  std::vector<CatchUpTree> trees;  // empty: nothing to scan, the gap is kept
+  std::int64_t last_recorded_ns = 0;  // where the scan's window begins
+  std::vector<CatchUpTree> trees;     // empty: nothing to scan, the gap is kept
+  // Gaps whose scans a stop cut short: this scan's window reaches back over
+  // them, and closes them too, for the trees each was to be scanned for.
+  std::vector<GapRecord> unfinished;
 };
 
 // Decides for each kept path, logging why a gap is kept, and records each
 // path's file system in the journal for the next start. Runs once the marks
-// are in place, before the gap is marked.
-CatchUpPlan plan_catch_up(JournalStore &store, const std::vector<std::string> &keep);
+// are in place, before the gap is marked; `take_over` (at a start) takes up
+// the gaps left being scanned.
+CatchUpPlan plan_catch_up(JournalStore &store, const std::vector<std::string> &keep,
+                          bool take_over);
 
 // Scans the plan's trees for the gap `gap`, which ended at `resumed_ns`, and
 // closes it: reconstructed for the trees scanned whole, else kept. Logs the
@@ -78,6 +83,7 @@ class CatchUpRunner {
   std::deque<Pending> queue_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  bool started_ = false;  // the first gap (the start's) is marked
 };
 
 }  // namespace service

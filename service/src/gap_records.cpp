@@ -20,14 +20,16 @@ bool insert_gap(sqlite3 *db, const GapRecord &gap) {
       .bind(2, gap.from_time)
       .bind(3, gap.to_time)
       .bind(4, static_cast<std::int64_t>(gap.state));
-  return insert.step() == SQLITE_DONE;
+  return insert.step() == SQLITE_DONE && close_gap(db, gap.id, gap.state, gap.trees);
 }
 
 bool close_gap(sqlite3 *db, std::uint64_t id, GapState state,
                const std::vector<std::string> &trees) {
   Statement update(db, "UPDATE gaps SET state = ? WHERE id = ?");
   update.bind(1, static_cast<std::int64_t>(state)).bind(2, as_row_id(id));
-  if (update.step() != SQLITE_DONE) return false;
+  Statement forget(db, "DELETE FROM gap_trees WHERE gap = ?");
+  forget.bind(1, as_row_id(id));
+  if (update.step() != SQLITE_DONE || forget.step() != SQLITE_DONE) return false;
   Statement insert(db, "INSERT OR IGNORE INTO gap_trees VALUES (?, ?)");
   for (const std::string &tree : trees) {
     insert.bind(1, as_row_id(id)).bind(2, tree);

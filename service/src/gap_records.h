@@ -25,11 +25,12 @@ struct GapRecord {
   std::int64_t from_time = 0;  // the last moment recorded before it
   std::int64_t to_time = 0;    // when recording began again
   GapState state = GapState::kept;
-  std::vector<std::string> trees;  // reconstructed: the trees its scan covered
+  // Reconstructed: the trees its scan covered; being scanned: those it is to.
+  std::vector<std::string> trees;
 };
 
 bool insert_gap(sqlite3 *db, const GapRecord &gap);
-// The outcome of a gap's scan.
+// The outcome of a gap's scan: its trees are then those covered.
 bool close_gap(sqlite3 *db, std::uint64_t id, GapState state,
                const std::vector<std::string> &trees);
 // History up to `id` is forgotten: the gaps before it no longer matter.

@@ -119,14 +119,14 @@ AppendResult JournalStore::append(const std::vector<Change> &batch) {
   return result;
 }
 
-AppendResult JournalStore::mark_gap(GapState state) {
+AppendResult JournalStore::mark_gap(GapState state, std::vector<std::string> trees) {
   if (!begin())
     return primary_code(db_.get()) == SQLITE_FULL ? AppendResult::full : AppendResult::failed;
   JournalState next = state_;
   next.latest_id = next_event_id(state_.latest_id);
   next.complete_since = next.latest_id;
-  const GapRecord gap{
-      next.latest_id, service::last_recorded_time(db_.get()), realtime_ns(), state, {}};
+  const GapRecord gap{next.latest_id, service::last_recorded_time(db_.get()), realtime_ns(), state,
+                      std::move(trees)};
   return finish(insert_gap(db_.get(), gap), next);
 }
 

@@ -39,7 +39,8 @@ class JournalStore {
   // A spell in which changes went unrecorded ends now: takes an id, and
   // history from an earlier since-id on is no longer whole (unless a
   // catch-up scan, when `state` says one runs, reconstructs it).
-  AppendResult mark_gap(GapState state = GapState::kept);
+  // `trees`: those a scan is to reconstruct it for.
+  AppendResult mark_gap(GapState state = GapState::kept, std::vector<std::string> trees = {});
   // A gap's catch-up scan is over: reconstructed for `trees`, or kept.
   AppendResult close_gap(std::uint64_t id, GapState state, const std::vector<std::string> &trees);
   // Up to when changes were recorded as they happened.

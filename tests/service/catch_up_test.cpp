@@ -169,18 +169,47 @@ TEST(CatchUpScan, AFullDiskIsCaughtUpOnceThereIsRoom) {
   umount2(small.c_str(), MNT_DETACH);
 }
 
+void run_sql(const std::string &journal, const char *sql) {
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open((journal + "/journal.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST(CatchUpScan, AScanAStopCutShortIsTakenUpAtTheNextStart) {
+  TempDir tmp;
+  JournalDaemon daemon(tmp.path());
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const std::string tree = daemon.kept() + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  record_a_later_change(daemon, tmp.path());
+  const std::uint64_t since = journal_state(daemon.socket()).latest_id;
+  daemon.kill_hard();
+  make_file(tree + "/first-gap");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_TRUE(log_says(daemon, "is reconstructed")) << daemon.log();
+  ASSERT_EQ(daemon.stop(), 0) << daemon.log();
+  // As if that scan had been stopped before it was through: nothing of it
+  // recorded, its gap still being scanned.
+  run_sql(daemon.journal(),
+          "DELETE FROM events WHERE (flags & 2147483648) != 0;"
+          "UPDATE gaps SET state = 1 WHERE id = (SELECT max(id) FROM gaps);");
+  make_file(tree + "/second-gap");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const History h = read_history(daemon.socket(), since, {tree});
+  ASSERT_TRUE(h.ok) << h.error;
+  EXPECT_TRUE(h.whole) << daemon.log();
+  for (const char *name : {"first-gap", "second-gap"})
+    EXPECT_EQ(h.of(tree, name).size(), 1u) << name << "\n" << daemon.log();
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
 // The journal's record of its last moment moved an hour ahead: the clock
 // now looks as if it went back across the gap.
 void fake_a_later_last_moment(const std::string &journal) {
-  sqlite3 *db = nullptr;
-  ASSERT_EQ(sqlite3_open((journal + "/journal.db").c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db,
-                         "UPDATE events SET time = time + 3600000000000;"
-                         "UPDATE gaps SET to_time = to_time + 3600000000000 WHERE to_time > 0;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(db);
-  sqlite3_close(db);
+  run_sql(journal,
+          "UPDATE events SET time = time + 3600000000000;"
+          "UPDATE gaps SET to_time = to_time + 3600000000000 WHERE to_time > 0;");
 }
 
 TEST(CatchUpScan, WhereTheScanCannotBeTrustedTheGapIsKept) {
