@@ -2,6 +2,7 @@
 
 #include <platform/CoreFoundation.h>
 #include <platform/FSEvents.h>
+#include <platform/control.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -248,6 +249,9 @@ void CommandRunner::start() {
   }
   running_ = group_ = pid;
   stopping_ = killed_ = false;
+  // What the command changes itself sets off no run, where the backend
+  // can tell who made a change.
+  platform_set_own_process_group(group_);
 }
 
 void CommandRunner::begin_stop() {
@@ -273,6 +277,7 @@ void CommandRunner::reap(bool block) {
     // A command that ends on its own may leave helpers behind; a stopped
     // one's group is gone only when all of it is.
     if (!stopping_ || kill(-group_, 0) != 0) {
+      platform_set_own_process_group(0);
       group_ = -1;
       stopping_ = killed_ = false;
     }

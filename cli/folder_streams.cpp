@@ -23,7 +23,9 @@ constexpr FSEventStreamCreateFlags kItemFlags = kFSEventStreamCreateFlagFileEven
 // Prompt streams gather only what comes together, and never hold back the
 // last change of a burst for long.
 constexpr CFTimeInterval kPromptLatency = 0.01;
-constexpr FSEventStreamCreateFlags kPromptFlags = kFSEventStreamCreateFlagWatchRoot;
+// The running command's own changes are left out (platform_set_own_process_group).
+constexpr FSEventStreamCreateFlags kPromptFlags =
+    kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagIgnoreSelf;
 
 // The texts as an array of platform strings, for `use`.
 template <typename Use>

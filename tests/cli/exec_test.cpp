@@ -313,7 +313,9 @@ TEST(Exec, ACommandThatKeepsSettingItselfOffIsWarnedAbout) {
   std::string log = tmp / "log";
   // Each run writes a new file into the folder it is run for.
   write_script(tmp / "writer", "echo \"start $$\" >> '" + log + "'\ntouch '" + w + "/out.$$'\n");
-  ProgramRun run({"-f", w, "--exec", "--", tmp / "writer"});
+  // inotify cannot tell who made a change.
+  ProgramRun run({"-f", w, "--exec", "--", tmp / "writer"},
+                 RunSettings{{{"DIRSENTRY_BACKEND", "inotify"}}});
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
   write_file(w + "/first");
   EXPECT_TRUE(run.read_until(
@@ -327,6 +329,28 @@ TEST(Exec, ACommandThatKeepsSettingItselfOffIsWarnedAbout) {
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0) << run.err();
   EXPECT_EQ(count_of(run.err(), "warning:"), 1u) << "warned once";
+}
+
+TEST(Exec, WhatTheCommandWritesSetsOffNoRunWhereTheBackendCanTell) {
+  if (geteuid() != 0) GTEST_SKIP() << "fanotify, which tells who made a change, needs root here";
+  TempDir tmp;
+  const std::string w = tmp / "w";
+  make_folder(w);
+  RecordingCommand command(tmp, "0");
+  // As a build does: writes into the folder it is run for, while it runs.
+  write_script(tmp / "build", "n=$(grep -c start '" + command.log + "')\nn=$((n + 1))\n" +
+                                  "echo \"start $$\" >> '" + command.log + "'\ncat > '" +
+                                  command.log + "'.stdin.$n\necho built > '" + w +
+                                  "/out.$n'\nsleep 0.3\necho \"end $$\" >> '" + command.log +
+                                  "'\n");
+  ProgramRun run({"-f", w, "--exec", "--", tmp / "build"},
+                 RunSettings{{{"DIRSENTRY_BACKEND", "fanotify"}}});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  EXPECT_EQ(one_run_for(run, command, w + "/marker", [&] { write_file(w + "/first"); }),
+            std::set<std::string>{w + "/first"});
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
+  EXPECT_EQ(count_of(read_all(command.log), "start"), 2u) << read_all(command.log);
 }
 
 TEST(Exec, ExecOnlyOptionsNeedExec) {

@@ -5,6 +5,7 @@
 #define PLATFORM_CONTROL_H
 
 #include <platform/FSEvents.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -92,6 +93,15 @@ long platform_stream_unwatched_folders(ConstFSEventStreamRef stream, PlatformUnw
  * as during the crawl. 0 returns at once, for a tool that reports readiness
  * itself (platform_stream_is_ready); a negative value restores the default. */
 void platform_set_stream_start_wait(CFTimeInterval seconds);
+/* Changes made by the processes of this process group count as this
+ * process's own, for every stream of the process: with
+ * kFSEventStreamCreateFlagIgnoreSelf they are left out, with
+ * kFSEventStreamCreateFlagMarkSelf flagged OwnEvent. 0 (the default) for
+ * none. Only the fanotify backends know who made a change, and only while
+ * the process that made it is still there (a zombie counts) can its group be
+ * told. A command runner sets it to the group of the command it runs. */
+void platform_set_own_process_group(pid_t group);
+
 /* How many changed folders a stream holds for delivery before it collapses
  * them into one must-scan-subdirs event per root (applies to streams created
  * afterwards; 0 or less restores the default, 1048576). */

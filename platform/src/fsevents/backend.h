@@ -13,7 +13,9 @@
 #pragma once
 
 #include <platform/FSEvents.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -147,5 +149,9 @@ std::unique_ptr<Backend> make_backend(BackendSpec setup, BackendSink &sink);
 // WatchRoot) for a folder put in its place. Any other kind of file (a
 // socket, a FIFO, a device) gives a backend whose start fails (EINVAL).
 std::unique_ptr<Backend> make_root_backend(BackendSpec setup, BackendSink &sink);
+
+// The process group whose changes count as this process's own
+// (platform_set_own_process_group); 0 for none.
+std::atomic<pid_t> &own_process_group();
 
 }  // namespace platform::fsevents

@@ -190,6 +190,10 @@ PLATFORM_EXPORT void platform_set_stream_start_wait(CFTimeInterval seconds) {
       std::isnan(seconds) || seconds < 0 ? platform::fsevents::kDefaultStartWait : seconds);
 }
 
+PLATFORM_EXPORT void platform_set_own_process_group(pid_t group) {
+  platform::fsevents::own_process_group().store(group > 0 ? group : 0);
+}
+
 PLATFORM_EXPORT void platform_set_stream_pending_cap(long entries) {
   platform::fsevents::pending_cap().store(entries > 0 ? entries : 1 << 20);
 }

@@ -81,6 +81,13 @@ bool not_older(const timespec &t, const timespec &start) {
   return t.tv_sec > start.tv_sec || (t.tv_sec == start.tv_sec && t.tv_nsec >= start.tv_nsec);
 }
 
+// Whether `pid` is of the process group set as this process's own; a
+// process already gone cannot be told.
+bool made_by_own_group(pid_t pid) {
+  const pid_t group = own_process_group().load(std::memory_order_relaxed);
+  return group > 0 && pid > 0 && getpgid(pid) == group;
+}
+
 std::string join(std::string_view folder, std::string_view name) {
   std::string path(folder);
   if (!path.empty()) path += '/';
@@ -445,7 +452,7 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
     return;
   }
   if (!root_present_) return;
-  const bool self = e.pid == self_;
+  const bool self = e.pid == self_ || made_by_own_group(e.pid);
   if (e.mask & FAN_RENAME) {
     handle_rename(e, self);
     return;
