@@ -16,25 +16,33 @@ namespace layering {
 // finds it.
 const std::vector<Room> &rooms() {
   static const std::vector<Room> all = {
-      {"journal_wire", "journal_wire/", {}, {"journal_wire/include/"}, {"journal_wire/src/"}},
-      {"host", "host/", {}, {"host/include/"}, {"host/runtime/"}},
+      {"journal_wire", "journal_wire/", {}, {"journal_wire/include/"}, {"journal_wire/src/"}, {}},
+      {"host", "host/", {}, {"host/include/"}, {"host/runtime/"}, {}},
       {"platform",
        "platform/",
        {"journal_wire"},
        {"platform/include/", "platform/include/compat/", "platform/src/"},
-       {"platform/src/"}},
-      {"plug-in", "extensions/", {"host", "platform"}, {"extensions/dirsentry/"}, {}},
-      {"cli", "cli/", {"plug-in"}, {"cli/"}, {"cli/"}},
-      {"service", "service/", {"platform", "journal_wire"}, {"service/src/"}, {"service/src/"}},
-      {"examples", "examples/", {"platform"}, {}, {}},
+       {"platform/src/"},
+       // CoreFoundation at the bottom, on the layer's interface alone; the run
+       // loop and the queues on it; the event streams on all of them.
+       {{"platform/src/cf/", {"platform/include/", "platform/src/export.h"}},
+        {"platform/src/runloop/",
+         {"platform/include/", "platform/src/export.h", "platform/src/cf/"}},
+        {"platform/src/dispatch/",
+         {"platform/include/", "platform/src/export.h", "platform/src/cf/"}}}},
+      {"plug-in", "extensions/", {"host", "platform"}, {"extensions/dirsentry/"}, {}, {}},
+      {"cli", "cli/", {"plug-in"}, {"cli/"}, {"cli/"}, {}},
+      {"service", "service/", {"platform", "journal_wire"}, {"service/src/"}, {"service/src/"}, {}},
+      {"examples", "examples/", {"platform"}, {}, {}, {}},
       {"tests",
        "tests/",
        {"cli", "service", "examples"},
        {"tests/support/", "tests/reliability/", "tests/plugin/"},
        {},
+       {},
        true},
       // The micro-benchmarks load the module with the plug-in tests' helpers.
-      {"bench", "bench/", {"tests"}, {"tests/plugin/"}, {}, true},
+      {"bench", "bench/", {"tests"}, {"tests/plugin/"}, {}, {}, true},
   };
   return all;
 }
@@ -148,7 +156,11 @@ class Checker {
         continue;
       }
       const Room *target_room = room_of(rooms_, *target);
-      if (!target_room || target_room == room) continue;
+      if (!target_room) continue;
+      if (target_room == room) {
+        check_inner_floor(*room, file, include.line, *target);
+        continue;
+      }
       if (!below.count(target_room->name))
         report_unless_excepted(
             file, include.line, *target,
@@ -169,6 +181,16 @@ class Checker {
   }
 
  private:
+  void check_inner_floor(const Room &room, const std::string &file, int line,
+                         const std::string &target) {
+    for (const InnerFloor &floor : room.inner_floors) {
+      if (!starts_with(file, floor.folder) || starts_with(target, floor.folder)) continue;
+      if (std::none_of(floor.stands_on.begin(), floor.stands_on.end(),
+                       [&](const std::string &below) { return starts_with(target, below); }))
+        report(file, line, target + " is not below " + floor.folder + " inside " + room.name);
+    }
+  }
+
   static bool is_private(const Room &room, const std::string &file) {
     return std::any_of(room.private_parts.begin(), room.private_parts.end(),
                        [&](const std::string &part) { return starts_with(file, part); });

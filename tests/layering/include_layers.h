@@ -9,12 +9,20 @@
 
 namespace layering {
 
+// Floors inside a room: a file under `folder` includes from its own room only
+// what lies under `folder` or under one of `stands_on` (paths of the tree).
+struct InnerFloor {
+  std::string folder;
+  std::vector<std::string> stands_on;
+};
+
 struct Room {
   std::string name;
   std::string folder;                      // relative to the tree, ending in "/"
   std::vector<std::string> stands_on;      // names of the rooms directly below
   std::vector<std::string> roots;          // include roots of the room's own targets
   std::vector<std::string> private_parts;  // folders no other room includes from
+  std::vector<InnerFloor> inner_floors;
   // Tests and benchmarks are the top floor and see everything, private parts
   // included: white-box tests of internal interfaces are theirs to write.
   bool white_box = false;

@@ -23,7 +23,9 @@ TEST(Layering, NoIncludeReachesUpOrIntoAnotherRoomsSources) {
   EXPECT_TRUE(findings.empty()) << listed(findings);
 }
 
-// The check itself, on a small tree with one fault of each kind.
+// The check itself, on a small tree with one fault of each kind: a quoted
+// include found nowhere, a floor that includes one above, a floor inside the
+// platform layer that does, and a room reaching into another's sources.
 TEST(Layering, ReportsEachKindOfReachBack) {
   TempDir tree;
   tree.make_file("platform/include/platform/FSEvents.h", "");
@@ -36,18 +38,25 @@ TEST(Layering, ReportsEachKindOfReachBack) {
                  "// reads records\n#include \"fsevents/linux/decoder.h\"\n");
   tree.make_file("cli/main.cpp", "#include \"gone.h\"\n#include <platform/FSEvents.h>\n");
   tree.make_file("tests/platform/decoder_test.cpp", "#include \"fsevents/linux/decoder.h\"\n");
+  tree.make_file("platform/src/runloop/loop.h", "#include \"cf/object.h\"\n");
+  tree.make_file("platform/src/cf/object.h", "#include <platform/FSEvents.h>\n");
+  tree.make_file("platform/src/cf/object.cpp",
+                 "#include \"object.h\"\n#include \"runloop/loop.h\"\n");
 
   const std::vector<Finding> findings = check_includes(tree.path(), rooms(), {});
-  ASSERT_EQ(findings.size(), 3u) << listed(findings);
+  ASSERT_EQ(findings.size(), 4u) << listed(findings);
   EXPECT_EQ(findings[0].file, "cli/main.cpp");
   EXPECT_EQ(findings[0].line, 1);
   EXPECT_NE(findings[0].text.find("in no include folder"), std::string::npos);
   EXPECT_EQ(findings[1].file, "journal_wire/src/wire.cpp");
   EXPECT_EQ(findings[1].line, 2);
   EXPECT_NE(findings[1].text.find("not below journal_wire"), std::string::npos);
-  EXPECT_EQ(findings[2].file, "service/src/recorder.cpp");
+  EXPECT_EQ(findings[2].file, "platform/src/cf/object.cpp");
   EXPECT_EQ(findings[2].line, 2);
-  EXPECT_NE(findings[2].text.find("platform's own sources"), std::string::npos);
+  EXPECT_NE(findings[2].text.find("not below platform/src/cf/ inside platform"), std::string::npos);
+  EXPECT_EQ(findings[3].file, "service/src/recorder.cpp");
+  EXPECT_EQ(findings[3].line, 2);
+  EXPECT_NE(findings[3].text.find("platform's own sources"), std::string::npos);
 
   // An exception lets its include through, and one left without an include
   // is reported, so that the list only ever shrinks to what is true.
@@ -56,9 +65,9 @@ TEST(Layering, ReportsEachKindOfReachBack) {
       {"service/src/store.cpp", "platform/src/"},
   };
   const std::vector<Finding> left = check_includes(tree.path(), rooms(), excepted);
-  ASSERT_EQ(left.size(), 3u) << listed(left);
-  EXPECT_EQ(left[2].file, "service/src/store.cpp");
-  EXPECT_NE(left[2].text.find("remove it"), std::string::npos);
+  ASSERT_EQ(left.size(), 4u) << listed(left);
+  EXPECT_EQ(left[3].file, "service/src/store.cpp");
+  EXPECT_NE(left[3].text.find("remove it"), std::string::npos);
 }
 
 }  // namespace
