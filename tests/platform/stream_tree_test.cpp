@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "stream_support.h"
 
@@ -262,6 +264,49 @@ TEST_F(StreamTree, AFolderMadeAndRemovedDuringTheCrawlLeavesItsSuccessorWatched)
   for (int i = 0; i < kFolders; i += kEvery) {
     const std::string deep = folder(fleeting(i) + "/deep");
     EXPECT_TRUE(r.wait_for(deep)) << deep;
+  }
+}
+
+// Folders moved from one end of the tree to the other while the crawl is
+// under way, some while it is looking for them or for what is below them:
+// each stays watched, with what is below it, at its new path.
+TEST_F(StreamTree, FoldersMovedDuringTheCrawlStayWatchedWhereTheyWent) {
+  constexpr int kFolders = 1000, kMoves = 60, kRounds = 4;
+  for (int i = 0; i < kFolders; ++i) make_dirs(at("p" + std::to_string(i) + "/m/d"));
+  // Start returns at once, so that the moves meet the crawl.
+  platform_set_stream_start_wait(0);
+  Recorder r(dir.path(), kFlags);
+  platform_set_stream_start_wait(-1);
+  ASSERT_TRUE(r.started());
+  // From the first folders to the last and back, so that both directions
+  // across the crawl's front are taken whichever end it starts at.
+  auto from = [](int k) { return k % 2 ? k / 2 : kFolders - 1 - k / 2; };
+  auto to = [](int k) { return k % 2 ? kFolders - 1 - k / 2 : k / 2; };
+  auto moved = [&](int k) { return "p" + std::to_string(to(k)) + "/m" + std::to_string(from(k)); };
+  // A round of moves at each quarter of the crawl (all at once on a backend
+  // that is ready at once).
+  const auto hang_guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0, k = 0; round < kRounds; ++round) {
+    const long watched = 3L * kFolders * round / kRounds;
+    while (!platform_stream_is_ready(r.stream()) &&
+           platform_stream_watched_folders(r.stream()) < watched &&
+           std::chrono::steady_clock::now() < hang_guard)
+      std::this_thread::yield();
+    for (; k < kMoves * (round + 1) / kRounds; ++k)
+      ASSERT_EQ(0, rename(at("p" + std::to_string(from(k)) + "/m").c_str(), at(moved(k)).c_str()))
+          << k;
+  }
+  ASSERT_TRUE(r.wait_ready());
+  // What the moves themselves reported is not what is asked here.
+  r.run_for(0.3);
+  r.clear();
+  for (int k = 0; k < kMoves; ++k) {
+    touch(at(moved(k) + "/f"));
+    touch(at(moved(k) + "/d/f"));
+  }
+  for (int k = 0; k < kMoves; ++k) {
+    EXPECT_TRUE(r.wait_for(folder(moved(k)))) << moved(k);
+    EXPECT_TRUE(r.wait_for(folder(moved(k) + "/d"))) << moved(k) << "/d";
   }
 }
 

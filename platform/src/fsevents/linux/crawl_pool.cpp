@@ -45,6 +45,7 @@ CrawlResult run_job(int inotify_fd, const CrawlJob &job, std::vector<char> &buff
   CrawlResult r;
   r.node = job.node;
   r.kind = job.kind;
+  r.moves = job.moves;
   const bool short_path = job.path.size() < PATH_MAX;
   // The watch goes on before the folder is read. A short path is watched by
   // name; a long one through the open descriptor, which no length limits.

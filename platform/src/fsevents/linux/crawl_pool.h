@@ -15,6 +15,7 @@ struct FolderNode;
 struct CrawlJob {
   FolderNode *node;           // not touched by the worker, only handed back
   int kind;                   // the owner's, handed back
+  unsigned moves;             // the owner's, handed back
   std::string path;           // absolute
   std::size_t follow_prefix;  // links are followed only in this much of the path
   bool add_watch;
@@ -26,6 +27,7 @@ struct CrawlJob {
 struct CrawlResult {
   FolderNode *node = nullptr;
   int kind = 0;
+  unsigned moves = 0;
   int wd = -1;    // the watch added, or -1
   int error = 0;  // errno of the step that failed, 0 when none did
   bool changed = false;

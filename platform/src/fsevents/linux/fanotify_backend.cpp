@@ -566,7 +566,11 @@ void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
     // Into an excluded folder: its marks stay, and the stream drops what they report.
     cache_.removed(from_inside ? from : to);
   } else if (from_inside && to_inside) {
+    // Not marked yet, it was queued (or looked for in vain) where it was: it
+    // is looked for where it went.
+    const bool unmarked = !whole_fs_ && !folder_only_ && !target.empty() && !cache_.find(target);
     cache_.moved(from, to);
+    if (unmarked) queue_.push_back({std::move(to), Crawl::initial});
   } else if (from_inside) {
     cache_.removed(from);
     // Its marks go with it: what they report from now on is outside, even

@@ -134,6 +134,11 @@ class InotifyBackend final : public Backend, CrawlOwner {
   std::vector<AncestorWatch> ancestors_;
   std::vector<Move> moves_;  // folders moved away, until their arrival shows or not
   std::vector<ItemMove> item_moves_;
+  unsigned moves_applied_ = 0;  // folders moved in the tree, so in-flight jobs' paths may be old
+  // Watches added for folders the crawl then let go of: removed once no job
+  // is under way, as a job for the same folder at another path may hold the
+  // same watch.
+  std::vector<int> orphans_;
   timespec start_{};
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
@@ -263,6 +268,9 @@ bool InotifyBackend::crawl(std::size_t budget) {
   if (!jobs.empty()) crawl_submit(*this, std::move(jobs));
   if (queue_.empty() && in_flight_ == 0) {
     stash_.clear();  // what is still unknown now belongs to watches let go of
+    for (int wd : orphans_)
+      if (!node_of(wd)) inotify_rm_watch(fd_, wd);
+    orphans_.clear();
     if (!ready_.load(std::memory_order_relaxed)) ready_.store(true, std::memory_order_release);
     if (crawled_ > 0) settle();
   }
@@ -272,6 +280,7 @@ bool InotifyBackend::crawl(std::size_t budget) {
 CrawlJob InotifyBackend::job_for(const CrawlItem &item) {
   return CrawlJob{item.node,
                   static_cast<int>(item.kind),
+                  moves_applied_,
                   absolute_path(item.node),
                   root_.size(),
                   item.node->wd < 0,
@@ -306,18 +315,24 @@ void InotifyBackend::apply(CrawlResult &&r) {
   node->queued = false;
   if (node->dead) {
     // Removed while a worker looked at it.
-    if (r.wd >= 0 && !node_of(r.wd)) inotify_rm_watch(fd_, r.wd);
+    if (r.wd >= 0) orphans_.push_back(r.wd);
     tree_.free_dead(node);
+    return;
+  }
+  const bool gone = r.error == ENOENT || r.error == ENOTDIR || r.error == ELOOP;
+  if (gone && node != tree_.root()) {
+    if (r.wd >= 0 && node->wd < 0) orphans_.push_back(r.wd);
+    if (r.moves != moves_applied_)
+      enqueue(node,
+              Crawl(r.kind));  // moved while a worker looked for it: looked for where it is now
+    else
+      forget(node);  // gone or replaced before we got to it; its parent's watch said so
     return;
   }
   if (r.wd >= 0 && node->wd < 0 && !adopt(node, r.wd)) return;
   if (r.error) {
-    if (r.error == ENOENT || r.error == ENOTDIR || r.error == ELOOP) {
-      // Gone or replaced before we got to it; its parent's watch said so.
-      if (node == tree_.root())
-        root_gone();
-      else
-        forget(node);
+    if (gone) {
+      root_gone();
     } else {
       lost(node, r.error);  // cannot be read or watched (permissions, the watch limit)
     }
@@ -542,6 +557,7 @@ void InotifyBackend::moved_to(FolderNode *parent, std::string_view name, std::ui
     return;
   }
   tree_.move(node, parent, name);
+  ++moves_applied_;
 }
 
 void InotifyBackend::settle_moves() {
