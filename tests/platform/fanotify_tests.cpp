@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "environment_setting.h"
@@ -414,6 +416,43 @@ INSTANTIATE_TEST_SUITE_P(Modes, FanotifyStream,
                            return std::string(info.param) == "fanotify-marks" ? "Marks"
                                                                               : "FileSystem";
                          });
+
+// Records of a folder replaced by another renamed over it are held until
+// they expire, and are then told as a rescan of the replaced folder's path.
+// Only records read before the rename can be its: with folders vanishing
+// elsewhere all the while, the rename is not told again and again.
+TEST(FanotifyHeldRecords, AReplacedFolderIsSuspectOnlyForRecordsReadBeforeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "a whole-file-system mark needs CAP_SYS_ADMIN";
+  ForcedBackend backend("fanotify-filesystem");
+  TempDir dir, elsewhere;  // on one file system
+  make_dirs(dir / "a");
+  make_dirs(dir / "b");
+  Recorder r(dir.path(), kFlags);
+  ASSERT_TRUE(r.wait_ready());
+  // Each round leaves records held for a folder replaced outside the tree.
+  std::atomic<bool> stop{false};
+  std::thread vanishing([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string v = elsewhere / ("v" + std::to_string(i)), w = v + "w";
+      mkdir(v.c_str(), 0755);
+      close(open((v + "/x").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      unlink((v + "/x").c_str());
+      mkdir(w.c_str(), 0755);
+      rename(w.c_str(), v.c_str());
+      rmdir(v.c_str());
+      if (i % 100 == 99) usleep(20000);
+    }
+  });
+  r.run_for(0.3);
+  ASSERT_EQ(0, rename((dir / "a").c_str(), (dir / "b").c_str()));
+  // Past twice the holding time, what was held before the rename is told.
+  r.run_for(2.0);
+  r.clear();
+  r.run_for(1.5);
+  stop = true;
+  vanishing.join();
+  for (const Event &e : r.events()) ADD_FAILURE() << "told again: " << e.path;
+}
 
 // The rule that picks a backend when none is forced, as this user.
 TEST(FanotifyChoice, PicksByFlagAndPrivilege) {

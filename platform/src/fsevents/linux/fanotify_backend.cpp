@@ -192,8 +192,12 @@ class FanotifyBackend final : public Backend {
   std::unordered_set<std::string> departed_;
   // Folders inside replaced by a folder renamed over them: the kernel names
   // no target for what it removes that way, so records held for a folder
-  // never placed may be theirs.
-  std::vector<std::string> replaced_;
+  // never placed, before the rename was read, may be theirs.
+  struct Replaced {
+    std::string path;
+    HeldRecords::Clock::time_point at;
+  };
+  std::vector<Replaced> replaced_;
   int root_wd_ = -1;
   std::string real_root_;  // the root through its links, as the kernel names it
   // Under a whole-file-system mark, the root's own rename comes in the same
@@ -561,7 +565,8 @@ void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
       report_item(to_folder, e.new_dir.name, FAN_RENAME | dir, self);
   }
   if (!(e.mask & FAN_ONDIR)) return;
-  if (to_inside) replaced_.push_back(to);  // a folder it may have replaced
+  if (to_inside)
+    replaced_.push_back({to, HeldRecords::Clock::now()});  // a folder it may have replaced
   if (to_inside && !whole_fs_ && !excluded_.empty() && is_excluded(excluded_, to)) {
     // Into an excluded folder: its marks stay, and the stream drops what they report.
     cache_.removed(from_inside ? from : to);
@@ -706,20 +711,26 @@ void FanotifyBackend::deliver(std::string_view folder, const HeldRecords::Record
 
 void FanotifyBackend::expire_held(bool all) {
   const auto now = HeldRecords::Clock::now();
+  const auto oldest = held_.empty() ? now : held_.oldest();
   if (!held_.empty() &&
       held_.expire(all ? HeldRecords::Clock::time_point::max() : now - kHoldFor)) {
     // No record placed them. A folder inside goes by a removal or a rename,
     // whose record places it, or by another folder renamed over it: they
-    // may be of the folders so replaced, and otherwise were never inside.
-    // Past the cap they may still be placed: the whole root is in doubt.
-    for (const std::string &path : replaced_)
-      if (reaches(path)) sink_.events_lost(path, Drop::user);
+    // may be of the folders so replaced (the records were read first), and
+    // otherwise were never inside. Past the cap they may still be placed:
+    // the whole root is in doubt.
+    for (const Replaced &r : replaced_)
+      if (r.at >= oldest && reaches(r.path)) sink_.events_lost(r.path, Drop::user);
     if (all) sink_.events_lost("", Drop::user);
   }
   if (held_.empty()) {
     replaced_.clear();
     return;
   }
+  // Records read after a folder was replaced are not its, so a replacement
+  // older than every record still held is of no more use, however long
+  // folders elsewhere keep vanishing.
+  std::erase_if(replaced_, [&](const Replaced &r) { return r.at < held_.oldest(); });
   arm_timer(held_.oldest() + kHoldFor - now);
 }
 
