@@ -384,7 +384,8 @@ bool Session::history(const journal_wire::Request &request) {
   std::vector<GapRecord> gaps;
   if (!reader_->gaps_after(request.id, gaps))
     return fail(ErrorCode::unavailable, "the journal cannot be read");
-  HistoryRange range;
+  HistoryCursor cursor;
+  HistoryRange &range = cursor.range;
   range.after = request.id;
   for (const std::string &path : request.paths)
     range.roots.push_back(without_trailing_slashes(path));
@@ -399,14 +400,15 @@ bool Session::history(const journal_wire::Request &request) {
   std::size_t framed = 0;  // about how many bytes the frame holds
   std::optional<LowerPriority> behind;
   for (;;) {
-    if (!reader_->chunk(range, kChunkRows, state, rows))
+    if (!reader_->chunk(cursor, kChunkRows, state, rows))
       return fail(ErrorCode::unavailable, "the journal cannot be read");
     if (first) {
       // The history's end is where it stood when it was asked for.
       range.through = state.latest_id;
       first = false;
       if (everything) {
-        const std::optional<std::uint64_t> count = reader_->count(range);
+        const std::optional<std::uint64_t> count =
+            reader_->count({request.id, range.through, range.roots});
         if (!count) return fail(ErrorCode::unavailable, "the journal cannot be read");
         if (!reply(journal_wire::encode_history_size(*count))) return false;
       }
@@ -421,7 +423,6 @@ bool Session::history(const journal_wire::Request &request) {
       if (checker_) checker_->run_behind();
     }
     for (const StoredChange &c : rows) {
-      range.after = c.id;
       if (!everything) {
         const Answer &answer = answer_for(c, range.roots);
         if (answer.kind == Answer::unanswered) {

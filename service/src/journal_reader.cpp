@@ -1,6 +1,7 @@
 #include "journal_reader.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "event_ids.h"
@@ -66,41 +67,119 @@ void bind_roots(Statement &s, const std::vector<std::string> &roots, int first_p
   }
 }
 
-// Whether the roots match few enough folders to go folder by folder.
-bool few_folders(sqlite3 *db, const std::vector<std::string> &roots) {
-  Statement s(db, "SELECT count(*) FROM (SELECT 1 FROM folders f WHERE " +
-                      path_condition(roots.size(), 2) + " LIMIT ?1)");
+// A chunk's columns; a row of them is read by read_change.
+constexpr const char *kColumns = "e.id, e.time, e.folder, e.name, e.flags, f.path, f.identity";
+
+void read_change(const Statement &rows, StoredChange &c) {
+  c.id = static_cast<std::uint64_t>(rows.integer(0));
+  c.time_ns = rows.integer(1);
+  c.folder_id = rows.integer(2);
+  c.name.assign(rows.blob(3));
+  c.flags = static_cast<std::uint32_t>(rows.integer(4));
+  c.folder.assign(rows.blob(5));
+  c.identity.assign(rows.blob(6));
+}
+
+// The folders at or below the roots, or nothing when there are more than
+// kFolderByFolder of them.
+std::optional<std::vector<std::int64_t>> few_folders(sqlite3 *db,
+                                                     const std::vector<std::string> &roots) {
+  Statement s(db,
+              "SELECT f.id FROM folders f WHERE " + path_condition(roots.size(), 2) + " LIMIT ?1");
   s.bind(1, kFolderByFolder + 1);
   bind_roots(s, roots, 2);
-  return s.step() == SQLITE_ROW && s.integer(0) <= kFolderByFolder;
+  std::vector<std::int64_t> folders;
+  while (s.step() == SQLITE_ROW) folders.push_back(s.integer(0));
+  if (folders.size() > kFolderByFolder) return std::nullopt;
+  return folders;
 }
 
-// ?1 after, ?2 through, ?3 limit, then the roots.
-std::string history_sql(sqlite3 *db, const std::vector<std::string> &roots, const char *columns) {
-  const std::string select = std::string("SELECT ") + columns;
-  if (roots.empty())
-    return select +
-           " FROM events e CROSS JOIN folders f ON f.id = e.folder "
-           "WHERE e.id > ?1 AND e.id <= ?2 ORDER BY e.id LIMIT ?3";
-  const std::string where = " AND (" + path_condition(roots.size(), 4) + ")";
-  if (few_folders(db, roots))
-    return select +
-           " FROM folders f CROSS JOIN events e ON e.folder = f.id "
-           "WHERE e.id > ?1 AND e.id <= ?2" +
-           where + " ORDER BY e.id LIMIT ?3";
-  return select +
-         " FROM events e CROSS JOIN folders f ON f.id = e.folder "
-         "WHERE e.id > ?1 AND e.id <= ?2" +
-         where + " ORDER BY e.id LIMIT ?3";
+// A walk along the ids, keeping the rows of folders at or below the roots
+// (all of them when there are none): ?1 after, ?2 through, ?3 limit, then
+// the roots. It costs the rows it passes, so it serves requests whose
+// folders are many, or all.
+std::string walk_sql(const std::vector<std::string> &roots, const char *columns, bool ordered) {
+  std::string sql = std::string("SELECT ") + columns +
+                    " FROM events e CROSS JOIN folders f ON f.id = e.folder "
+                    "WHERE e.id > ?1 AND e.id <= ?2";
+  if (!roots.empty()) sql += " AND (" + path_condition(roots.size(), 4) + ")";
+  if (ordered) sql += " ORDER BY e.id LIMIT ?3";
+  return sql;
 }
 
-Statement history_statement(sqlite3 *db, const HistoryRange &range,
-                            const std::vector<std::string> &roots, const char *columns,
-                            std::int64_t limit) {
-  Statement s(db, history_sql(db, roots, columns));
-  s.bind(1, as_column(range.after)).bind(2, as_column(range.through)).bind(3, limit);
-  bind_roots(s, roots, 4);
-  return s;
+bool walk_chunk(sqlite3 *db, const HistoryRange &range, const std::vector<std::string> &roots,
+                std::size_t max_rows, std::vector<StoredChange> &out) {
+  Statement rows(db, walk_sql(roots, kColumns, true));
+  rows.bind(1, as_column(range.after))
+      .bind(2, as_column(range.through))
+      .bind(3, static_cast<std::int64_t>(max_rows));
+  bind_roots(rows, roots, 4);
+  int rc;
+  while ((rc = rows.step()) == SQLITE_ROW) read_change(rows, out.emplace_back());
+  return rc == SQLITE_DONE;
+}
+
+bool later_head(const HistoryCursor::Head &a, const HistoryCursor::Head &b) {
+  return a.next_id > b.next_id;
+}
+
+// Each folder's first change after the cursor, in a heap.
+bool find_heads(sqlite3 *db, HistoryCursor &cursor, const std::vector<std::int64_t> &folders) {
+  Statement first(db,
+                  "SELECT id FROM events WHERE folder = ?1 AND id > ?2 AND id <= ?3 "
+                  "ORDER BY id LIMIT 1");
+  for (std::int64_t folder : folders) {
+    first.bind(1, folder)
+        .bind(2, as_column(cursor.range.after))
+        .bind(3, as_column(cursor.range.through));
+    const int rc = first.step();
+    if (rc == SQLITE_ROW)
+      cursor.heads.push_back({static_cast<std::uint64_t>(first.integer(0)), folder});
+    first.reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+  }
+  std::make_heap(cursor.heads.begin(), cursor.heads.end(), later_head);
+  return true;
+}
+
+// The folders' changes merged in id order: the folder with the smallest next
+// id gives its run of changes up to the next folder's, along its own index.
+bool merge_chunk(sqlite3 *db, HistoryCursor &cursor, std::size_t max_rows,
+                 std::vector<StoredChange> &out) {
+  std::vector<HistoryCursor::Head> &heads = cursor.heads;
+  Statement run(db, std::string("SELECT ") + kColumns +
+                        " FROM events e CROSS JOIN folders f ON f.id = e.folder "
+                        "WHERE e.folder = ?1 AND e.id >= ?2 AND e.id <= ?3 "
+                        "ORDER BY e.id LIMIT ?4");
+  while (out.size() < max_rows && !heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), later_head);
+    HistoryCursor::Head head = heads.back();
+    heads.pop_back();
+    const std::uint64_t until = heads.empty() ? cursor.range.through : heads.front().next_id;
+    // One more than the chunk takes, to learn where the folder goes on.
+    run.bind(1, head.folder)
+        .bind(2, as_column(head.next_id))
+        .bind(3, as_column(cursor.range.through))
+        .bind(4, static_cast<std::int64_t>(max_rows - out.size() + 1));
+    bool more = false;
+    int rc;
+    while ((rc = run.step()) == SQLITE_ROW) {
+      const auto id = static_cast<std::uint64_t>(run.integer(0));
+      if (id > until || out.size() == max_rows) {
+        head.next_id = id;
+        more = true;
+        break;
+      }
+      read_change(run, out.emplace_back());
+    }
+    run.reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+    if (more) {
+      heads.push_back(head);
+      std::push_heap(heads.begin(), heads.end(), later_head);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -113,27 +192,30 @@ std::unique_ptr<JournalReader> JournalReader::open(const std::string &dir, std::
 
 bool JournalReader::state(JournalState &state) { return read_journal_state(db_.get(), state); }
 
-bool JournalReader::chunk(const HistoryRange &range, std::size_t max_rows, JournalState &state,
+bool JournalReader::chunk(HistoryCursor &cursor, std::size_t max_rows, JournalState &state,
                           std::vector<StoredChange> &out) {
+  using Plan = HistoryCursor::Plan;
   out.clear();
   Snapshot snapshot(db_.get());
   if (!snapshot.ok() || !read_journal_state(db_.get(), state)) return false;
-  const std::vector<std::string> roots = folder_roots(range.roots);
-  Statement rows = history_statement(db_.get(), range, roots,
-                                     "e.id, e.time, e.folder, e.name, e.flags, f.path, f.identity",
-                                     static_cast<std::int64_t>(max_rows));
-  int rc;
-  while ((rc = rows.step()) == SQLITE_ROW) {
-    StoredChange &c = out.emplace_back();
-    c.id = static_cast<std::uint64_t>(rows.integer(0));
-    c.time_ns = rows.integer(1);
-    c.folder_id = rows.integer(2);
-    c.name.assign(rows.blob(3));
-    c.flags = static_cast<std::uint32_t>(rows.integer(4));
-    c.folder.assign(rows.blob(5));
-    c.identity.assign(rows.blob(6));
+  const std::vector<std::string> roots = folder_roots(cursor.range.roots);
+  if (cursor.plan == Plan::unchosen) {
+    if (roots.empty()) {
+      cursor.plan = Plan::every_folder;
+    } else if (auto folders = few_folders(db_.get(), roots)) {
+      // The folders' rows at the end of the range (not yet known before the
+      // first chunk) are read past later; none beyond it ever start a run.
+      if (!find_heads(db_.get(), cursor, *folders)) return false;
+      cursor.plan = Plan::folder_by_folder;
+    } else {
+      cursor.plan = Plan::along_ids;
+    }
   }
-  return rc == SQLITE_DONE;
+  const bool read = cursor.plan == Plan::folder_by_folder
+                        ? merge_chunk(db_.get(), cursor, max_rows, out)
+                        : walk_chunk(db_.get(), cursor.range, roots, max_rows, out);
+  if (!out.empty()) cursor.range.after = out.back().id;
+  return read;
 }
 
 bool JournalReader::gaps_after(std::uint64_t since, std::vector<GapRecord> &gaps) {
@@ -145,8 +227,19 @@ std::optional<std::uint64_t> JournalReader::count(const HistoryRange &range) {
   Snapshot snapshot(db_.get());
   if (!snapshot.ok()) return std::nullopt;
   const std::vector<std::string> roots = folder_roots(range.roots);
-  Statement s(db_.get(), "SELECT count(*) FROM (" + history_sql(db_.get(), roots, "1").append(")"));
-  s.bind(1, as_column(range.after)).bind(2, as_column(range.through)).bind(3, INT64_MAX);
+  std::string sql;
+  if (roots.empty())
+    sql = "SELECT count(*) FROM events e WHERE e.id > ?1 AND e.id <= ?2";
+  else if (few_folders(db_.get(), roots))
+    // Along each folder's index, in no order.
+    sql =
+        "SELECT count(*) FROM folders f CROSS JOIN events e ON e.folder = f.id "
+        "WHERE e.id > ?1 AND e.id <= ?2 AND (" +
+        path_condition(roots.size(), 4) + ")";
+  else
+    sql = walk_sql(roots, "count(*)", false);
+  Statement s(db_.get(), sql);
+  s.bind(1, as_column(range.after)).bind(2, as_column(range.through));
   bind_roots(s, roots, 4);
   if (s.step() != SQLITE_ROW) return std::nullopt;
   return static_cast<std::uint64_t>(s.integer(0));

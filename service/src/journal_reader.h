@@ -34,13 +34,34 @@ struct HistoryRange {
   std::vector<std::string> roots;
 };
 
+// Where the reading of one history stands between its chunks: what is still
+// to read, and for a request of few folders where each folder's next change
+// is, so that a chunk costs what it holds rather than what is left. Ids only
+// grow and a history's end is fixed after its first chunk, so what a later
+// snapshot holds in the range is what an earlier one held, less what was
+// pruned since.
+struct HistoryCursor {
+  explicit HistoryCursor(HistoryRange r = {}) : range(std::move(r)) {}
+  // `after` moves on to the last change each chunk hands out.
+  HistoryRange range;
+
+  enum class Plan { unchosen, every_folder, along_ids, folder_by_folder };
+  Plan plan = Plan::unchosen;
+  struct Head {
+    std::uint64_t next_id;  // no change of the folder lies between `after` and it
+    std::int64_t folder;
+  };
+  std::vector<Head> heads;  // a heap, smallest next id on top
+};
+
 class JournalReader {
  public:
   static std::unique_ptr<JournalReader> open(const std::string &dir, std::string &error);
 
-  // The state and at most `max_rows` changes of `range`, oldest first, from
-  // one snapshot. False on a database fault.
-  bool chunk(const HistoryRange &range, std::size_t max_rows, JournalState &state,
+  // The state and the next (at most `max_rows`) changes of the cursor's
+  // range, oldest first, from one snapshot; fewer than `max_rows` only at the
+  // range's end. False on a database fault.
+  bool chunk(HistoryCursor &cursor, std::size_t max_rows, JournalState &state,
              std::vector<StoredChange> &out);
   // How many changes `range` holds; nothing on a database fault.
   std::optional<std::uint64_t> count(const HistoryRange &range);

@@ -38,17 +38,14 @@ std::vector<Row> read_all(const std::string &dir, std::uint64_t since,
   std::vector<Row> rows;
   service::JournalState s;
   if (!reader) return rows;
-  service::HistoryRange range;
-  range.after = since;
-  const auto told = reader->count(range);
+  service::HistoryCursor cursor;
+  cursor.range.after = since;
+  const auto told = reader->count(cursor.range);
   // Small chunks, so that a history here spans several.
   std::vector<service::StoredChange> chunk;
   do {
-    EXPECT_TRUE(reader->chunk(range, 7, s, chunk));
-    for (const service::StoredChange &c : chunk) {
-      rows.push_back({c.id, c.folder, c.name, c.flags});
-      range.after = c.id;
-    }
+    EXPECT_TRUE(reader->chunk(cursor, 7, s, chunk));
+    for (const service::StoredChange &c : chunk) rows.push_back({c.id, c.folder, c.name, c.flags});
   } while (chunk.size() == 7);
   EXPECT_EQ(told, rows.size());
   if (state) *state = s;
@@ -201,7 +198,8 @@ TEST(JournalStore, GapsAreReconstructedTreeByTreeAndAnOlderJournalCarriedForward
     ASSERT_TRUE(reader) << error;
     service::JournalState state;
     std::vector<service::StoredChange> rows;
-    ASSERT_TRUE(reader->chunk({}, 10, state, rows));
+    service::HistoryCursor cursor;
+    ASSERT_TRUE(reader->chunk(cursor, 10, state, rows));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].identity, "");
     EXPECT_EQ(rows[1].folder_id, rows[0].folder_id);
