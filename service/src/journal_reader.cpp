@@ -142,8 +142,39 @@ bool find_heads(sqlite3 *db, HistoryCursor &cursor, const std::vector<std::int64
   return true;
 }
 
+// Where the folders' changes lie close together, a walk along the ids passes
+// few others' and costs less than a run per folder: a window of this many
+// ids per row a chunk holds is walked first, from the first folder's next
+// change.
+constexpr std::size_t kWindowPerRow = 4;
+
+// The changes of the roots' folders in that window, at most `max_rows`; when
+// fewer, the cursor moves on to the window's end.
+bool window_chunk(sqlite3 *db, HistoryCursor &cursor, const std::vector<std::string> &roots,
+                  std::size_t max_rows, std::vector<StoredChange> &out) {
+  if (cursor.heads.empty()) return true;
+  const std::uint64_t from = std::max(cursor.heads.front().next_id, cursor.range.after + 1);
+  Statement end(db,
+                "SELECT max(id) FROM (SELECT id FROM events WHERE id >= ?1 AND id <= ?2 "
+                "ORDER BY id LIMIT ?3)");
+  end.bind(1, as_column(from))
+      .bind(2, as_column(cursor.range.through))
+      .bind(3, static_cast<std::int64_t>(max_rows * kWindowPerRow));
+  if (end.step() != SQLITE_ROW) return false;
+  if (end.is_null(0)) {
+    cursor.heads.clear();  // nothing is left in the range
+    return true;
+  }
+  const HistoryRange window{from - 1, static_cast<std::uint64_t>(end.integer(0)), {}};
+  if (!walk_chunk(db, window, roots, max_rows, out)) return false;
+  if (out.size() < max_rows) cursor.range.after = window.through;
+  return true;
+}
+
 // The folders' changes merged in id order: the folder with the smallest next
 // id gives its run of changes up to the next folder's, along its own index.
+// A folder's next id may lie at or before where the cursor stands (a window
+// passed it): its run then only finds where it goes on.
 bool merge_chunk(sqlite3 *db, HistoryCursor &cursor, std::size_t max_rows,
                  std::vector<StoredChange> &out) {
   std::vector<HistoryCursor::Head> &heads = cursor.heads;
@@ -158,7 +189,7 @@ bool merge_chunk(sqlite3 *db, HistoryCursor &cursor, std::size_t max_rows,
     const std::uint64_t until = heads.empty() ? cursor.range.through : heads.front().next_id;
     // One more than the chunk takes, to learn where the folder goes on.
     run.bind(1, head.folder)
-        .bind(2, as_column(head.next_id))
+        .bind(2, as_column(std::max(head.next_id, cursor.range.after + 1)))
         .bind(3, as_column(cursor.range.through))
         .bind(4, static_cast<std::int64_t>(max_rows - out.size() + 1));
     bool more = false;
@@ -211,11 +242,16 @@ bool JournalReader::chunk(HistoryCursor &cursor, std::size_t max_rows, JournalSt
       cursor.plan = Plan::along_ids;
     }
   }
-  const bool read = cursor.plan == Plan::folder_by_folder
-                        ? merge_chunk(db_.get(), cursor, max_rows, out)
-                        : walk_chunk(db_.get(), cursor.range, roots, max_rows, out);
-  if (!out.empty()) cursor.range.after = out.back().id;
-  return read;
+  if (cursor.plan != Plan::folder_by_folder) {
+    const bool read = walk_chunk(db_.get(), cursor.range, roots, max_rows, out);
+    if (!out.empty()) cursor.range.after = out.back().id;
+    return read;
+  }
+  if (!window_chunk(db_.get(), cursor, roots, max_rows, out)) return false;
+  if (!out.empty()) cursor.range.after = std::max(cursor.range.after, out.back().id);
+  if (!merge_chunk(db_.get(), cursor, max_rows, out)) return false;
+  if (!out.empty()) cursor.range.after = std::max(cursor.range.after, out.back().id);
+  return true;
 }
 
 bool JournalReader::gaps_after(std::uint64_t since, std::vector<GapRecord> &gaps) {
