@@ -226,7 +226,8 @@ TEST(FilesExclusion, ExcludedFoldersAreNotWatched) {
     std::string name = std::to_string(excluding);
     write_file(w + "/node_modules/p1/x" + name);
     write_file(w + "/src/y" + name);
-    ASSERT_TRUE(reported(run, w + "/src/y" + name, "created")) << run.out();
+    // Its stderr says which folders could not be watched, and why.
+    ASSERT_TRUE(reported(run, w + "/src/y" + name, "created")) << run.out() << run.err();
     watches[excluding] = inotify_watches(run.pid());
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait_exit(), 0);
