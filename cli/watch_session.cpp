@@ -314,15 +314,11 @@ class Session {
 };
 
 // Every instance has been freed: anything the host or the platform still
-// holds was leaked. A history replay's fetching thread lets go of its
-// stream just after handing the history over, so that may take a moment.
+// holds was leaked.
 int check_teardown(int status) {
   host_stats stats{};
   host_get_stats(&stats);
-  long streams = platform_live_stream_count();
-  for (double until = monotonic_seconds() + 2.0; streams > 0 && monotonic_seconds() < until;
-       streams = platform_live_stream_count())
-    usleep(1000);
+  const long streams = platform_live_stream_count();
   if (stats.objects_live == 0 && streams == 0) return status;
   write_message("internal error: " + std::to_string(stats.objects_live) + " instances and " +
                 std::to_string(streams) +

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <platform/CoreFoundation.h>
 #include <platform/FSEvents.h>
+#include <platform/control.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -234,6 +239,78 @@ TEST(StreamReplay, SinceNowReplaysNothing) {
   EXPECT_EQ(stream.history_done(), -1);
   for (const Event &e : stream.events())
     EXPECT_FALSE(e.flags & kFSEventStreamEventFlagMustScanSubDirs);
+}
+
+// A journal service that takes a connection and never answers it.
+class SilentService {
+ public:
+  explicit SilentService(const std::string &path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listener_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 4) != 0) {
+      close(listener_);
+      listener_ = -1;
+    }
+  }
+  ~SilentService() {
+    if (client_ >= 0) close(client_);
+    if (listener_ >= 0) close(listener_);
+  }
+  // Whether a client connected within the hang guard.
+  bool client_came() {
+    pollfd ready{listener_, POLLIN, 0};
+    if (listener_ < 0 || poll(&ready, 1, 20000) != 1) return false;
+    client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return client_ >= 0;
+  }
+
+ private:
+  int listener_ = -1;
+  int client_ = -1;
+};
+
+// The history may be a long time coming; a client that lets go of its
+// stream meanwhile has it freed there and then, its context released on its
+// own thread, whatever the fetch does afterwards.
+TEST(StreamReplay, AStreamReleasedWhileItsHistoryIsFetchedIsFreedAtOnce) {
+  TempDir tmp;
+  SilentService service(tmp.path() + "/silent");
+  SocketSetting socket(tmp.path() + "/silent");
+  const std::string tree = tmp.make_folder("tree");
+  struct Released {
+    int times = 0;
+    std::thread::id on;
+  } released;
+  FSEventStreamContext context{0, &released, nullptr,
+                               [](const void *info) {
+                                 auto *r = static_cast<Released *>(const_cast<void *>(info));
+                                 ++r->times;
+                                 r->on = std::this_thread::get_id();
+                               },
+                               nullptr};
+  CFStringRef path = CFStringCreateWithCString(nullptr, tree.c_str(), kCFStringEncodingUTF8);
+  CFArrayRef paths = CFArrayCreate(nullptr, reinterpret_cast<const void **>(&path), 1, nullptr);
+  const long before = platform_live_stream_count();
+  FSEventStreamRef stream = FSEventStreamCreate(
+      nullptr,
+      [](ConstFSEventStreamRef, void *, size_t, void *, const FSEventStreamEventFlags *,
+         const FSEventStreamEventId *) {},
+      &context, paths, 1, 0.05, kFSEventStreamCreateFlagNoDefer);
+  CFRelease(paths);
+  CFRelease(path);
+  FSEventStreamScheduleWithRunLoop(stream, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+  ASSERT_TRUE(FSEventStreamStart(stream));
+  // The fetch is under way: it waits for an answer that does not come.
+  ASSERT_TRUE(service.client_came());
+  FSEventStreamStop(stream);
+  FSEventStreamInvalidate(stream);
+  FSEventStreamRelease(stream);
+  EXPECT_EQ(platform_live_stream_count(), before);
+  EXPECT_EQ(released.times, 1);
+  EXPECT_EQ(released.on, std::this_thread::get_id());
 }
 
 }  // namespace

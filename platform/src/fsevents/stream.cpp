@@ -165,6 +165,7 @@ fs_event_stream::fs_event_stream(FSEventStreamCallback callback,
 }
 
 fs_event_stream::~fs_event_stream() {
+  end_replays();
   registry_remove(this);
   stop();
   invalidate();

@@ -137,6 +137,8 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   // fetched on a thread of its own, then go after it and its history-done.
   void begin_replay(std::uint64_t round, std::vector<platform::fsevents::ReplayRoot> roots);
   void history_arrived(std::uint64_t round, platform::fsevents::ReplayedHistory history);
+  // Cuts the fetching threads' way to the stream, once a hand-over under way is done.
+  void end_replays();
   // With kFSEventStreamCreateFlagUseExtendedData: dictionaries of path and inode.
   CFArrayRef extended_data(std::vector<platform::fsevents::ChangeEvent> &batch);
   // Under work_mutex_: reads what the kernel holds for every root now; true
@@ -206,6 +208,11 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   FSEventStreamEventId since_ = kFSEventStreamEventIdSinceNow;
   bool replaying_ = false;          // live changes held until the history is in
   std::uint64_t replay_round_ = 0;  // which start a fetched history belongs to
+  // How a fetching thread reaches the stream. It holds no reference, which
+  // would make its end the last release: the client's context released on
+  // that thread, after the client let go and while the fetch may still wait.
+  struct ReplayLink;
+  std::shared_ptr<ReplayLink> replay_link_;
 
   std::atomic<FSEventStreamEventId> latest_id_{kFSEventStreamEventIdSinceNow};
   dev_t device_ = 0;

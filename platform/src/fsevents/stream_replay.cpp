@@ -5,6 +5,8 @@
 // history, so nothing is missed or told twice at the seam.
 #include <platform/control.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -12,6 +14,12 @@
 #include "stream.h"
 
 using namespace platform::fsevents;
+
+struct fs_event_stream::ReplayLink {
+  explicit ReplayLink(fs_event_stream *to) : stream(to) {}
+  std::mutex mutex;         // held while a history is handed over
+  fs_event_stream *stream;  // null once the stream is going
+};
 
 namespace {
 
@@ -112,16 +120,23 @@ void fs_event_stream::begin_replay(std::uint64_t round, std::vector<ReplayRoot> 
                end.last_id ? end.last_id : current_event_id());
     return replay;
   };
-  retain();  // the fetch may outlive the client's last reference
+  if (!replay_link_) replay_link_ = std::make_shared<ReplayLink>(this);
   try {
-    std::thread([this, round, build] {
-      history_arrived(round, build(true));
-      release();
+    // The fetch may outlive the stream: what it fetched then goes nowhere.
+    std::thread([link = replay_link_, round, build] {
+      ReplayedHistory history = build(true);
+      std::lock_guard lock(link->mutex);
+      if (link->stream) link->stream->history_arrived(round, std::move(history));
     }).detach();
   } catch (const std::system_error &) {
     history_arrived(round, build(false));
-    release();
   }
+}
+
+void fs_event_stream::end_replays() {
+  if (!replay_link_) return;
+  std::lock_guard lock(replay_link_->mutex);
+  replay_link_->stream = nullptr;
 }
 
 void fs_event_stream::history_arrived(std::uint64_t round, ReplayedHistory history) {
