@@ -68,8 +68,7 @@ const char *inside(const std::string &root, const std::string &path) {
 
 class fs_event_stream::RootSink final : public BackendSink {
  public:
-  RootSink(fs_event_stream &stream, const Root &root, std::string prefix)
-      : stream_(stream), root_(root), prefix(std::move(prefix)) {}
+  RootSink(fs_event_stream &stream, const RootPaths &root) : stream_(stream), root_(root) {}
 
   void folder_changed(std::string_view folder, bool by_this_process) override;
   void item_changed(std::string_view folder, std::string_view name, FSEventStreamEventFlags flags,
@@ -78,23 +77,24 @@ class fs_event_stream::RootSink final : public BackendSink {
                     std::string_view to_folder, std::string_view to_name, bool is_dir,
                     bool by_this_process) override;
   void events_lost(std::string_view folder, Drop cause) override {
-    stream_.gather_note(prefix, folder,
-                        kFSEventStreamEventFlagMustScanSubDirs |
-                            (cause == Drop::kernel ? kFSEventStreamEventFlagKernelDropped
-                                                   : kFSEventStreamEventFlagUserDropped));
+    stream_.gathering_.note(root_.prefix, folder,
+                            kFSEventStreamEventFlagMustScanSubDirs |
+                                (cause == Drop::kernel ? kFSEventStreamEventFlagKernelDropped
+                                                       : kFSEventStreamEventFlagUserDropped));
   }
   void root_changed() override {
-    stream_.gather_note(prefix, "", kFSEventStreamEventFlagRootChanged);
+    stream_.gathering_.note(root_.prefix, "", kFSEventStreamEventFlagRootChanged);
   }
   void folder_unwatched(std::string_view folder, int error) override {
     stream_.unwatched_.add(unwatched_cause(error));
     events_lost(folder, Drop::user);
   }
   void mount_changed(std::string_view folder, bool mounted) override {
-    stream_.gather_note(prefix, folder,
-                        mounted ? kFSEventStreamEventFlagMount : kFSEventStreamEventFlagUnmount);
+    stream_.gathering_.note(
+        root_.prefix, folder,
+        mounted ? kFSEventStreamEventFlagMount : kFSEventStreamEventFlagUnmount);
   }
-  std::uint64_t batch_epoch() const override { return stream_.epoch_; }
+  std::uint64_t batch_epoch() const override { return stream_.gathering_.epoch(); }
 
  private:
   bool ignored(bool by_this_process) const {
@@ -102,18 +102,13 @@ class fs_event_stream::RootSink final : public BackendSink {
   }
 
   fs_event_stream &stream_;
-  const Root &root_;
-
- public:
-  const std::string prefix;  // the root's event path: "/" or "/a/b/"
+  const RootPaths &root_;
 };
 
-struct fs_event_stream::Root {
+struct fs_event_stream::Root : RootPaths {
   Root(fs_event_stream &stream, std::string p)
-      : path(std::move(p)), sink(stream, *this, path.size() > 1 ? path + "/" : path) {}
-  const std::string path;
-  std::string resolved;               // through symbolic links, as the mount table names it
-  std::vector<std::string> excluded;  // relative to the root
+      : RootPaths{p, p.size() > 1 ? p + "/" : p, {}}, sink(stream, *this) {}
+  std::string resolved;  // through symbolic links, as the mount table names it
   RootSink sink;
   std::unique_ptr<Backend> backend;
 };
@@ -121,14 +116,15 @@ struct fs_event_stream::Root {
 void fs_event_stream::RootSink::folder_changed(std::string_view folder, bool by_this_process) {
   if (ignored(by_this_process)) return;
   if (!root_.excluded.empty() && is_excluded(root_.excluded, folder)) return;
-  stream_.gather(prefix, folder, stream_.own_flags(by_this_process));
+  stream_.gathering_.folder_changed(root_.prefix, folder, stream_.own_flags(by_this_process));
 }
 
 void fs_event_stream::RootSink::item_changed(std::string_view folder, std::string_view name,
                                              FSEventStreamEventFlags flags, bool is_dir,
                                              bool by_this_process) {
   if (!ignored(by_this_process))
-    stream_.gather_item(root_, folder, name, flags | stream_.own_flags(by_this_process), is_dir);
+    stream_.gathering_.item_changed(root_, folder, name, flags | stream_.own_flags(by_this_process),
+                                    is_dir);
 }
 
 void fs_event_stream::RootSink::item_renamed(std::string_view from_folder,
@@ -136,8 +132,8 @@ void fs_event_stream::RootSink::item_renamed(std::string_view from_folder,
                                              std::string_view to_name, bool is_dir,
                                              bool by_this_process) {
   if (!ignored(by_this_process))
-    stream_.gather_rename(root_, from_folder, from_name, to_folder, to_name, is_dir,
-                          stream_.own_flags(by_this_process));
+    stream_.gathering_.item_renamed(root_, from_folder, from_name, to_folder, to_name, is_dir,
+                                    stream_.own_flags(by_this_process));
 }
 
 fs_event_stream::fs_event_stream(FSEventStreamCallback callback,
@@ -148,15 +144,15 @@ fs_event_stream::fs_event_stream(FSEventStreamCallback callback,
       context_(context ? *context : FSEventStreamContext{}),
       flags_(flags),
       outbox_(event_paths_of(roots), static_cast<std::size_t>(pending_cap().load())),
-      gathering_(event_paths_of(roots), static_cast<std::size_t>(pending_cap().load())),
-      coalescer_(latency_of(latency), flags & kFSEventStreamCreateFlagNoDefer),
+      gathering_(event_paths_of(roots), static_cast<std::size_t>(pending_cap().load()),
+                 flags & kFSEventStreamCreateFlagFileEvents,
+                 Coalescer(latency_of(latency), flags & kFSEventStreamCreateFlagNoDefer)),
       start_wait_(latency_of(start_wait().load())) {
   if (context_.retain && context_.info)
     context_.info = const_cast<void *>(context_.retain(context_.info));
   if (flags & kFSEventStreamCreateFlagFileEvents) {
     const auto cap = static_cast<std::size_t>(pending_cap().load());
     outbox_items_.emplace(event_paths_of(roots), cap);
-    gathering_items_.emplace(event_paths_of(roots), cap);
     history_.emplace();
   }
   for (std::string &r : roots) roots_.push_back(std::make_unique<Root>(*this, std::move(r)));
@@ -266,7 +262,7 @@ bool fs_event_stream::start() {
   const bool replay_wanted = replaying_;
   const std::uint64_t replay = ++replay_round_;
   reader_loop_ = loop;
-  fast_path_ = loop && coalescer_.quiet_from() != Clock::time_point::max();
+  fast_path_ = loop && gathering_.coalescer().quiet_from() != Clock::time_point::max();
   // Before the service: the first to queue on a descriptor is woken first.
   if (fast_path_) arm();
   work.unlock();
@@ -336,11 +332,7 @@ void fs_event_stream::stop() {
     std::lock_guard work(work_mutex_);
     for (auto &r : roots_) r->backend.reset();
     descriptors_.clear();
-    gathering_.take();
-    if (gathering_items_) gathering_items_->take();
-    item_stat_.forget();
-    inodes_.clear();
-    coalescer_.clear();
+    gathering_.clear();
   }
   std::lock_guard box(outbox_mutex_);
   outbox_.take();
@@ -399,140 +391,6 @@ bool fs_event_stream::is_ready() {
   for (Backend *backend : backends_)
     if (!backend->is_ready()) return false;
   return true;
-}
-
-void fs_event_stream::gather(const std::string &prefix, std::string_view folder,
-                             FSEventStreamEventFlags flags) {
-  path_.assign(prefix);
-  if (!folder.empty()) {
-    path_.append(folder);
-    path_ += '/';
-  }
-  gathering_.add(path_, flags);
-  coalescer_.changed(Clock::now());
-}
-
-void fs_event_stream::gather_note(const std::string &prefix, std::string_view folder,
-                                  FSEventStreamEventFlags flags) {
-  if (!gathering_items_) {
-    gather(prefix, folder, flags);
-    return;
-  }
-  // Named as folders are in folder-level streams, with the final slash.
-  path_.assign(prefix);
-  if (!folder.empty()) {
-    path_.append(folder);
-    path_ += '/';
-  }
-  gathering_items_->add(path_, flags, 0);
-  // Lost events or a new root: folders may have moved unseen.
-  item_stat_.forget();
-  inodes_.clear();
-  coalescer_.changed(Clock::now());
-}
-
-namespace {
-
-// `path` + the item (relative to its root), spelt as on disk, no final slash.
-void item_path(std::string &path, const std::string &prefix, std::string_view folder,
-               std::string_view name) {
-  path.assign(prefix);
-  if (!folder.empty()) {
-    path.append(folder);
-    if (!name.empty()) path += '/';
-  }
-  path.append(name);
-  if (path.size() > 1 && path.back() == '/') path.pop_back();  // the root itself
-}
-
-// The part of an item's path below its root's event path ("" for the root).
-std::string_view below(const std::string &path, const std::string &prefix) {
-  return path.size() > prefix.size() ? std::string_view(path).substr(prefix.size())
-                                     : std::string_view();
-}
-
-}  // namespace
-
-FSEventStreamEventFlags fs_event_stream::item_type(const Root &root, std::string_view folder,
-                                                   std::string_view name, bool is_dir,
-                                                   std::uint64_t &inode) {
-  folder_path_.assign(root.path);
-  if (!folder.empty()) {
-    if (folder_path_.size() > 1) folder_path_ += '/';
-    folder_path_.append(folder);
-  }
-  return item_stat_.type(folder_path_, root.path.size(), name, is_dir, inode);
-}
-
-void fs_event_stream::gather_item(const Root &root, std::string_view folder, std::string_view name,
-                                  FSEventStreamEventFlags flags, bool is_dir) {
-  if (!gathering_items_) {
-    // A root that is a file tells a folder-level stream of itself: by its path.
-    if (folder.empty() && name.empty()) {
-      item_path(path_, root.sink.prefix, folder, name);
-      gathering_.add(path_, flags & kFSEventStreamEventFlagOwnEvent);
-      coalescer_.changed(Clock::now());
-    }
-    return;
-  }
-  const std::string &prefix = root.sink.prefix;
-  item_path(path_, prefix, folder, name);
-  if (!root.excluded.empty() && is_excluded(root.excluded, below(path_, prefix))) return;
-  // Known already: its type was learnt when it first changed in this batch.
-  bool there = false;  // found under its path now
-  if (!gathering_items_->merge_if_known(path_, flags)) {
-    std::uint64_t inode = 0;
-    const FSEventStreamEventFlags type = item_type(root, folder, name, is_dir, inode);
-    there = inode != 0;
-    // Gone already (a removal): the inode it had when last seen.
-    if (there)
-      inodes_.learn(path_, inode);
-    else
-      inode = inodes_.recall(path_);
-    gathering_items_->add_new(path_, flags | type, inode);
-  }
-  const bool renamed = flags & kFSEventStreamEventFlagItemRenamed;
-  if ((flags & kFSEventStreamEventFlagItemRemoved) || (renamed && !there)) inodes_.forget(path_);
-  // A folder moved in or out: the paths below it are no longer its items'.
-  // (A folder removed was empty, its items' removals seen before.)
-  if (is_dir && renamed) inodes_.forget_below(path_);
-  // A folder moved or removed: a descriptor kept for it, or for a folder
-  // below it, no longer stands for its path.
-  if (is_dir && (flags & (kFSEventStreamEventFlagItemRemoved | kFSEventStreamEventFlagItemRenamed)))
-    item_stat_.forget();
-  coalescer_.changed(Clock::now());
-}
-
-void fs_event_stream::gather_rename(const Root &root, std::string_view from_folder,
-                                    std::string_view from_name, std::string_view to_folder,
-                                    std::string_view to_name, bool is_dir,
-                                    FSEventStreamEventFlags own) {
-  if (!gathering_items_) return;
-  const std::string &prefix = root.sink.prefix;
-  std::string from;
-  item_path(from, prefix, from_folder, from_name);
-  item_path(path_, prefix, to_folder, to_name);
-  const bool from_out = !root.excluded.empty() && is_excluded(root.excluded, below(from, prefix));
-  const bool to_out = !root.excluded.empty() && is_excluded(root.excluded, below(path_, prefix));
-  if (from_out && to_out) return;
-  // The destination is what is on disk now; the origin was the same item.
-  std::uint64_t inode = 0;
-  const FSEventStreamEventFlags type =
-      kFSEventStreamEventFlagItemRenamed | own | item_type(root, to_folder, to_name, is_dir, inode);
-  // Moved on or removed since: the inode it had under its old name.
-  if (!inode) inode = inodes_.recall(from);
-  inodes_.forget(from);
-  if (is_dir) inodes_.forget_below(from);  // the paths below it are no longer theirs
-  inodes_.forget(path_);                   // an item it replaced
-  inodes_.learn(path_, inode);
-  if (from_out)
-    gathering_items_->add(path_, type, inode);  // an excluded end is outside: a move in
-  else if (to_out)
-    gathering_items_->add(from, type, inode);  // or out
-  else
-    gathering_items_->add_pair(from, path_, type, inode);
-  if (is_dir) item_stat_.forget();
-  coalescer_.changed(Clock::now());
 }
 
 bool fs_event_stream::read_events() {
@@ -606,30 +464,31 @@ fs_event_stream::Clock::time_point fs_event_stream::flush(Clock::time_point now)
 }
 
 fs_event_stream::Clock::time_point fs_event_stream::quiet_from() const {
-  const Clock::time_point changes = coalescer_.quiet_from();
-  if (changes == Clock::time_point::max() || coalescer_.latency() == Clock::duration::zero())
+  const Coalescer &coalescer = gathering_.coalescer();
+  const Clock::time_point changes = coalescer.quiet_from();
+  if (changes == Clock::time_point::max() || coalescer.latency() == Clock::duration::zero())
     return changes;
-  const Clock::duration busy = std::min<Clock::duration>(coalescer_.latency(), kBusyReads);
+  const Clock::duration busy = std::min<Clock::duration>(coalescer.latency(), kBusyReads);
   return std::max(changes, last_read_ + busy + Clock::duration(1));
 }
 
 fs_event_stream::Clock::time_point fs_event_stream::flush_locked(Clock::time_point now) {
   // Held until the history is in: it goes first.
-  if (!coalescer_.pending() || replaying_) return Clock::time_point::max();
-  if (coalescer_.deadline() > now) return coalescer_.deadline();
+  const Coalescer &coalescer = gathering_.coalescer();
+  if (!coalescer.pending() || replaying_) return Clock::time_point::max();
+  if (coalescer.deadline() > now) return coalescer.deadline();
   {
     std::lock_guard box(outbox_mutex_);
     if (outbox_items_) {
-      outbox_items_->merge(std::move(*gathering_items_));
+      gathering_.move_items_into(*outbox_items_);
       // Kept for a batch, not longer: an open folder would hold off an unmount.
-      item_stat_.forget();
+      gathering_.let_go_of_folders();
     }
-    outbox_.merge(std::move(gathering_));
+    gathering_.move_folders_into(outbox_);
     // Signalled under the lock, so that no signal follows invalidate().
     if (live_) signal_delivery_locked();
   }
-  ++epoch_;
-  coalescer_.flushed(now);
+  gathering_.handed_over(now);
   return Clock::time_point::max();
 }
 
@@ -637,7 +496,7 @@ void fs_event_stream::mounts_changed(const std::vector<std::string> &mounted,
                                      const std::vector<std::string> &unmounted) {
   std::lock_guard work(work_mutex_);
   if (!reading_) return;
-  item_stat_.forget();  // a folder kept open may have been mounted on
+  gathering_.let_go_of_folders();  // a folder kept open may have been mounted on
   for (auto &root : roots_) {
     for (bool mount : {true, false}) {
       for (const std::string &point : mount ? mounted : unmounted) {

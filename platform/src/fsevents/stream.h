@@ -26,12 +26,10 @@
 
 #include "backend.h"
 #include "change_set.h"
-#include "coalescer.h"
+#include "gathering.h"
 #include "history_replay.h"
 #include "item_history.h"
-#include "item_inodes.h"
 #include "item_set.h"
-#include "linux/item_stat.h"
 #include "runloop/source.h"
 #include "service.h"
 #include "unwatched_count.h"
@@ -113,18 +111,6 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   class RootSink;
   struct Root;
 
-  void gather(const std::string &prefix, std::string_view folder, FSEventStreamEventFlags flags);
-  // What is not a folder's change: lost events, the root, mounts.
-  void gather_note(const std::string &prefix, std::string_view folder,
-                   FSEventStreamEventFlags flags);
-  void gather_item(const Root &root, std::string_view folder, std::string_view name,
-                   FSEventStreamEventFlags flags, bool is_dir);
-  // The item's type flags and inode.
-  FSEventStreamEventFlags item_type(const Root &root, std::string_view folder,
-                                    std::string_view name, bool is_dir, std::uint64_t &inode);
-  void gather_rename(const Root &root, std::string_view from_folder, std::string_view from_name,
-                     std::string_view to_folder, std::string_view to_name, bool is_dir,
-                     FSEventStreamEventFlags own);
   bool outbox_empty() const { return outbox_items_ ? outbox_items_->empty() : outbox_.empty(); }
   Clock::time_point flush_locked(Clock::time_point now);
   // From when on the run loop's thread should read again: no change due and
@@ -196,15 +182,8 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   CFRunLoopRef reader_loop_ = nullptr;
   Clock::time_point last_read_{};  // the descriptors last found readable
   std::vector<int> descriptors_;   // fixed while the service has the stream
-  platform::fsevents::ChangeSet gathering_;
-  std::optional<platform::fsevents::ItemSet> gathering_items_;  // file-level streams
-  platform::fsevents::ItemStat item_stat_;
-  platform::fsevents::ItemInodes inodes_;  // file-level streams
-  std::string folder_path_;
-  platform::fsevents::Coalescer coalescer_;
+  platform::fsevents::Gathering gathering_;
   const Clock::duration start_wait_;  // as start_wait() was at create
-  std::uint64_t epoch_ = 1;
-  std::string path_;
   FSEventStreamEventId since_ = kFSEventStreamEventIdSinceNow;
   bool replaying_ = false;          // live changes held until the history is in
   std::uint64_t replay_round_ = 0;  // which start a fetched history belongs to

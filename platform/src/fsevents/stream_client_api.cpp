@@ -93,17 +93,14 @@ FSEventStreamEventId fs_event_stream::flush_async() {
     if (!reading_) return last;
     wake_service = read_all_locked();
     std::lock_guard box(outbox_mutex_);
-    if (outbox_items_) outbox_items_->merge(std::move(*gathering_items_));
-    outbox_.merge(std::move(gathering_));
+    if (outbox_items_) gathering_.move_items_into(*outbox_items_);
+    gathering_.move_folders_into(outbox_);
     // Taken now, so that their ids are known: they go ahead of the outbox.
     std::vector<ChangeEvent> due = outbox_items_ ? outbox_items_->take() : outbox_.take();
     for (ChangeEvent &e : due) flushed_.push_back(std::move(e));
     for (const ChangeEvent &e : flushed_)
       if (e.id) last = last == kFSEventStreamEventIdSinceNow ? e.id : std::max(last, e.id);
-    if (coalescer_.pending()) {
-      ++epoch_;
-      coalescer_.flushed(Clock::now());
-    }
+    if (gathering_.coalescer().pending()) gathering_.handed_over(Clock::now());
     if (!flushed_.empty() && live_) signal_delivery_locked();
   }
   if (wake_service) service_wake();
@@ -168,8 +165,8 @@ std::string fs_event_stream::description() {
   std::snprintf(text, sizeof text,
                 "{flags = 0x%" PRIx32 ", latency = %g, since = %" PRIu64 ", latest = %" PRIu64
                 ", device = %lu, state = %s, backend = %s}",
-                flags_, std::chrono::duration<double>(coalescer_.latency()).count(), since_,
-                latest_id_.load(), static_cast<unsigned long>(device_), state,
+                flags_, std::chrono::duration<double>(gathering_.coalescer().latency()).count(),
+                since_, latest_id_.load(), static_cast<unsigned long>(device_), state,
                 backend ? backend : "none");
   char head[64];
   std::snprintf(head, sizeof head, "<FSEventStream %p> paths = (", static_cast<void *>(this));

@@ -147,13 +147,12 @@ void fs_event_stream::history_arrived(std::uint64_t round, ReplayedHistory histo
     std::lock_guard box(outbox_mutex_);
     if (outbox_items_) {
       outbox_items_->merge(std::move(*history.items));
-      outbox_items_->merge(std::move(*gathering_items_));
+      gathering_.move_items_into(*outbox_items_);
     } else {
       outbox_.merge(std::move(history.folders));
-      outbox_.merge(std::move(gathering_));
+      gathering_.move_folders_into(outbox_);
     }
     if (live_) signal_delivery_locked();
   }
-  ++epoch_;
-  coalescer_.flushed(Clock::now());
+  gathering_.handed_over(Clock::now());
 }
