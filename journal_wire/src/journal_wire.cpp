@@ -158,6 +158,7 @@ std::string encode_info(Kind kind, const JournalInfo &info, bool whole) {
   std::string out(1, static_cast<char>(kind));
   put_info(out, info);
   if (kind == Kind::history_end) out.push_back(whole ? 1 : 0);
+  if (kind == Kind::state_reply) out.push_back(static_cast<char>(info.start));
   return out;
 }
 
@@ -192,7 +193,13 @@ bool parse_reply(std::string_view body, Reply &reply) {
   reply.kind = static_cast<Kind>(kind);
   switch (reply.kind) {
     case Kind::state_reply:
-      get_info(in, reply.info);
+      // Services before the history's start was told end with the info.
+      if (get_info(in, reply.info) && !in.at_end()) {
+        if (!in.get(value, 1) ||
+            value > static_cast<std::uint64_t>(HistoryStart::partly_reconstructed))
+          return false;
+        reply.info.start = static_cast<HistoryStart>(value);
+      }
       break;
     case Kind::history_end:
       if (get_info(in, reply.info) && in.get(value, 1)) {

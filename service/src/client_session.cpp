@@ -118,6 +118,24 @@ journal_wire::JournalInfo info_of(const JournalState &state) {
   return info;
 }
 
+// What took place where whole history begins: the gap recorded there. The
+// service's own doing, told to every client like `complete_since` itself.
+journal_wire::HistoryStart history_start(JournalReader &reader, std::uint64_t complete_since) {
+  using journal_wire::HistoryStart;
+  std::vector<GapRecord> gaps;
+  if (complete_since == 0 || !reader.gaps_after(complete_since - 1, gaps) || gaps.empty() ||
+      gaps.front().id != complete_since)
+    return HistoryStart::unknown;
+  const GapRecord &gap = gaps.front();
+  if (gap.state == GapState::scanning) return HistoryStart::being_scanned;
+  if (gap.state == GapState::reconstructed) return HistoryStart::partly_reconstructed;
+  // Forgetting is recorded without times; a new journal's first start has
+  // no moment recorded before it.
+  if (gap.to_time == 0) return HistoryStart::forgotten;
+  if (gap.from_time == 0) return HistoryStart::journal_began;
+  return HistoryStart::not_recorded;
+}
+
 bool below(std::string_view folder, std::string_view root) {
   if (root == "/") return true;
   return folder.starts_with(root) && (folder.size() == root.size() || folder[root.size()] == '/');
@@ -238,13 +256,16 @@ bool Session::state() {
   JournalState state;
   if (sees_everything()) {
     if (!reader_->state(state)) return fail(ErrorCode::unavailable, "the journal cannot be read");
-    return reply(journal_wire::encode_info(Kind::state_reply, info_of(state), false));
+    journal_wire::JournalInfo info = info_of(state);
+    info.start = history_start(*reader_, state.complete_since);
+    return reply(journal_wire::encode_info(Kind::state_reply, info, false));
   }
   const std::uint64_t now = clock_id();
   if (!writer_.catch_up()) return fail(ErrorCode::busy, "the journal is behind; ask again");
   if (!reader_->state(state)) return fail(ErrorCode::unavailable, "the journal cannot be read");
   journal_wire::JournalInfo info = info_of(state);
   info.latest_id = now;
+  info.start = history_start(*reader_, state.complete_since);
   return reply(journal_wire::encode_info(Kind::state_reply, info, false));
 }
 

@@ -1,12 +1,14 @@
 // dirsentry --since, --history and --latest-id against a real journal service.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "journal_daemon.h"
@@ -187,6 +189,75 @@ TEST(HistoryCommandLine, PrunedHistoryNamesTheGap) {
   CliRun run = run_cli({"--since", "1", "--history", tree}, daemon.socket());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("from event 1 to " + std::to_string(since)), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("(the journal began there)"), std::string::npos) << run.err;
+}
+
+// The journal's changes an hour later than they were, so that a restart
+// finds the clock behind them and keeps its gap.
+void move_the_journal_an_hour_ahead(const std::string &journal) {
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open((journal + "/journal.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "UPDATE events SET time = time + 3600000000000;"
+                         "UPDATE gaps SET to_time = to_time + 3600000000000 WHERE to_time > 0;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST(HistoryCommandLine, AShortHistorySaysWhatTookPlaceWhereItBegins) {
+  const struct {
+    const char *what;
+    std::function<void(JournalDaemon &)> then;
+    const char *told;
+  } cases[] = {
+      {"a restart whose gap nothing could scan",
+       [](JournalDaemon &d) {
+         ASSERT_EQ(d.stop(), 0) << d.log();
+         move_the_journal_an_hour_ahead(d.journal());
+         ASSERT_TRUE(d.start()) << d.log();
+       },
+       "(the service was not recording for a while, and no catch-up scan could cover that "
+       "spell)"},
+      {"a restart scanned for another tree",
+       [](JournalDaemon &d) {
+         d.kill_hard();
+         ASSERT_TRUE(d.start()) << d.log();
+       },
+       "(the service was not recording for a while; a catch-up scan covered that spell for some "
+       "folders only)"},
+      {"a purge",
+       [](JournalDaemon &d) {
+         journal_wire::Client client;
+         std::string error;
+         ASSERT_TRUE(client.connect(d.socket(), error) &&
+                     client.purge_through(journal_state(d.socket()).latest_id, error))
+             << error;
+       },
+       "(older history was pruned to keep the journal within its size, or purged)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    JournalDaemon daemon(tmp.path());
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    const std::string tree = tmp.make_folder("tree");
+    const std::uint64_t since = journal_state(daemon.socket()).latest_id;
+    std::ofstream(tree + "/recorded");
+    ASSERT_TRUE(wait_for_history(daemon.socket(), since, {tree}, [&](const History &h) {
+      return !h.of(tree, "recorded").empty();
+    }));
+    c.then(daemon);
+    const std::uint64_t begins = journal_state(daemon.socket()).complete_since;
+    ASSERT_GT(begins, since);
+    CliRun run = run_cli({"--since", std::to_string(since), "--history", tree}, daemon.socket());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("from event " + std::to_string(since) + " to " + std::to_string(begins) +
+                           " " + c.told),
+              std::string::npos)
+        << run.err;
+  }
 }
 
 TEST(HistoryCommandLine, LatestIdWithoutAServiceIsAnError) {

@@ -44,10 +44,21 @@ struct Request {
   std::vector<std::string> paths;  // history: absolute folders, each with what lies below it
 };
 
+// What took place where whole history begins (`complete_since`).
+enum class HistoryStart : std::uint8_t {
+  unknown = 0,               // a service that does not say
+  journal_began = 1,         // nothing was recorded before it
+  forgotten = 2,             // older history was pruned to bound the journal, or purged
+  not_recorded = 3,          // the service was not recording, and nothing reconstructed that spell
+  being_scanned = 4,         // a catch-up scan of that spell is under way
+  partly_reconstructed = 5,  // a catch-up scan reconstructed that spell for some trees only
+};
+
 struct JournalInfo {
   std::uint64_t latest_id = 0;
   std::uint64_t complete_since = 0;
   Uuid uuid{};
+  HistoryStart start = HistoryStart::unknown;  // state_reply only
 };
 
 struct WireChange {
