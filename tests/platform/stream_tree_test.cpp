@@ -227,7 +227,10 @@ TEST_F(StreamTree, WatchesFoldersBeyondThePathLimit) {
 TEST_F(StreamTree, ChangesDuringTheCrawlAreReported) {
   for (int i = 0; i < 400; ++i)
     make_dirs(at("p" + std::to_string(i % 20) + "/q" + std::to_string(i)));
+  // Start returns at once, so that the changes meet the crawl.
+  platform_set_stream_start_wait(0);
   Recorder r(dir.path(), kFlags);
+  platform_set_stream_start_wait(-1);
   ASSERT_TRUE(r.started());
   // As early as possible: most of these land before their folder is watched.
   for (int i = 0; i < 400; i += 7)
