@@ -1,11 +1,13 @@
 // An event stream: its roots and their backends, the coalescing of their
 // reports, and delivery on the run loop it is scheduled on.
 //
-// Reports arrive on the service thread and gather in `gathering_`; when the
-// coalescer says they are due they move to the outbox and the run-loop source
-// is signalled. perform(), on the run loop's thread, takes the outbox and
-// calls the client. A run loop that does not run lets the outbox grow, one
-// entry per folder, up to the pending cap.
+// Reports arrive on the service thread and gather in `gathering_`
+// (gathering.h); when the coalescer says they are due they move to the
+// outbox (outbox.h) and the run-loop source is signalled
+// (stream_reading.cpp). perform(), on the run loop's thread, takes the
+// outbox and calls the client (stream_delivery.cpp, stream_callback.cpp). A
+// run loop that does not run lets the outbox grow, one entry per folder, up
+// to the pending cap.
 //
 // When a quiet spell's first change goes out at once (NoDefer, or latency
 // zero), the run loop's thread reads that change itself, woken by the kernel
@@ -29,7 +31,7 @@
 #include "gathering.h"
 #include "history_replay.h"
 #include "item_history.h"
-#include "item_set.h"
+#include "outbox.h"
 #include "runloop/source.h"
 #include "service.h"
 #include "unwatched_count.h"
@@ -111,31 +113,41 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   class RootSink;
   struct Root;
 
-  bool outbox_empty() const { return outbox_items_ ? outbox_items_->empty() : outbox_.empty(); }
+  // Making, starting and stopping (stream.cpp).
+  // Under work_mutex_: a backend for every root, started; false, with none
+  // left, when one cannot start.
+  bool start_backends_locked();
+  std::vector<std::string> root_paths() const;
+  // The flags a change reports as its own (kFSEventStreamCreateFlagMarkSelf).
+  FSEventStreamEventFlags own_flags(bool by_this_process) const;
+
+  // Reading the kernel and handing due batches over (stream_reading.cpp),
+  // all under work_mutex_.
   Clock::time_point flush_locked(Clock::time_point now);
   // From when on the run loop's thread should read again: no change due and
   // no record read for longer than the latency.
   Clock::time_point quiet_from() const;
   void arm();
   void disarm();
+  // Reads what the kernel holds for every root now; true when the service
+  // has crawling to do.
+  bool read_all_locked();
+
+  // Delivery (stream_delivery.cpp). Under outbox_mutex_: the run loop or the
+  // queue is to perform.
+  void signal_delivery_locked();
+  static void perform_on_queue(void *stream);
+  // The client's callback (stream_callback.cpp).
   void deliver(std::vector<platform::fsevents::ChangeEvent> &batch);
+  // With kFSEventStreamCreateFlagUseExtendedData: dictionaries of path and inode.
+  CFArrayRef extended_data(std::vector<platform::fsevents::ChangeEvent> &batch);
+
   // Replay (stream_replay.cpp): live changes are held while the history is
   // fetched on a thread of its own, then go after it and its history-done.
   void begin_replay(std::uint64_t round, std::vector<platform::fsevents::ReplayRoot> roots);
   void history_arrived(std::uint64_t round, platform::fsevents::ReplayedHistory history);
   // Cuts the fetching threads' way to the stream, once a hand-over under way is done.
   void end_replays();
-  // With kFSEventStreamCreateFlagUseExtendedData: dictionaries of path and inode.
-  CFArrayRef extended_data(std::vector<platform::fsevents::ChangeEvent> &batch);
-  // Under work_mutex_: reads what the kernel holds for every root now; true
-  // when the service has crawling to do.
-  bool read_all_locked();
-  std::vector<std::string> root_paths() const;
-  // Under outbox_mutex_: the run loop or the queue is to perform.
-  void signal_delivery_locked();
-  static void perform_on_queue(void *stream);
-  // The flags a change reports as its own (kFSEventStreamCreateFlagMarkSelf).
-  FSEventStreamEventFlags own_flags(bool by_this_process) const;
 
   std::atomic<long> refs_{1};
   const FSEventStreamCallback callback_;
@@ -167,11 +179,16 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   std::vector<platform::fsevents::Backend *> backends_;
   const char *backend_name_ = nullptr;
 
+  // What is due for the client, and where it goes: a run loop, or a queue
+  // instead.
   std::mutex outbox_mutex_;
-  platform::fsevents::ChangeSet outbox_;
-  std::optional<platform::fsevents::ItemSet> outbox_items_;  // file-level streams
+  platform::fsevents::Outbox outbox_;
   CFRunLoopRef loop_ = nullptr;
-  bool live_ = false;  // the service may signal
+  dispatch_queue_t queue_ = nullptr;
+  std::atomic<bool> queued_{false};
+  bool live_ = false;                  // the service may signal
+  std::uint64_t performs_ = 0;         // deliveries finished
+  std::condition_variable delivered_;  // for FlushSync
 
   // The backends and what they report, against the service thread and the
   // run loop's thread reading at once.
@@ -196,11 +213,4 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   std::atomic<FSEventStreamEventId> latest_id_{kFSEventStreamEventIdSinceNow};
   dev_t device_ = 0;
   std::string device_root_;  // the mount point that event paths are relative to
-  // Under outbox_mutex_: delivery on a queue instead of a run loop; events
-  // made due by a flush (or the history-done event), delivered before the outbox.
-  dispatch_queue_t queue_ = nullptr;
-  std::atomic<bool> queued_{false};
-  std::vector<platform::fsevents::ChangeEvent> flushed_;
-  std::uint64_t performs_ = 0;         // under outbox_mutex_: deliveries finished
-  std::condition_variable delivered_;  // with outbox_mutex_, for FlushSync
 };

@@ -82,7 +82,7 @@ void add_marker(ReplayedHistory &replay, const std::string &path, FSEventStreamE
 
 void fs_event_stream::begin_replay(std::uint64_t round, std::vector<ReplayRoot> roots) {
   const FSEventStreamEventId since = since_;
-  const bool file_level = outbox_items_.has_value();
+  const bool file_level = flags_ & kFSEventStreamCreateFlagFileEvents;
   const auto cap = static_cast<std::size_t>(pending_cap().load());
   std::vector<std::string> folders, event_roots;
   for (const ReplayRoot &root : roots) {
@@ -145,13 +145,7 @@ void fs_event_stream::history_arrived(std::uint64_t round, ReplayedHistory histo
   replaying_ = false;
   {
     std::lock_guard box(outbox_mutex_);
-    if (outbox_items_) {
-      outbox_items_->merge(std::move(*history.items));
-      gathering_.move_items_into(*outbox_items_);
-    } else {
-      outbox_.merge(std::move(history.folders));
-      gathering_.move_folders_into(outbox_);
-    }
+    outbox_.take_history(history, gathering_);
     if (live_) signal_delivery_locked();
   }
   gathering_.handed_over(Clock::now());

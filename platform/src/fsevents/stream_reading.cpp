@@ -1,0 +1,127 @@
+// A stream's reads of its roots' kernel descriptors, on the service thread
+// or on the run loop's (the first change of a quiet spell), the service's
+// crawl and flush calls, and the hand-over of due batches to the outbox.
+#include <algorithm>
+
+#include "stream.h"
+#include "stream_root.h"
+
+using namespace platform::fsevents;
+
+namespace {
+
+// Records closer together than this, whether or not they are changes for the
+// stream, keep the reads on the service thread, which batches a storm better
+// than the run loop's thread would. Sparser ones, such as the file system's
+// background writes under a whole-file-system mark, leave the first change
+// of a quiet spell to the run loop's thread: one wake-up rather than two.
+constexpr std::chrono::milliseconds kBusyReads{10};
+
+}  // namespace
+
+void fs_event_stream::arm() {
+  for (int fd : descriptors_) {
+    if (!platform::runloop_add_descriptor(reader_loop_, this, fd)) {
+      for (int added : descriptors_) platform::runloop_remove_descriptor(reader_loop_, added);
+      fast_path_ = false;  // the service reads everything, as it can
+      return;
+    }
+  }
+  armed_ = true;
+}
+
+void fs_event_stream::disarm() {
+  if (!armed_) return;
+  for (int fd : descriptors_) platform::runloop_remove_descriptor(reader_loop_, fd);
+  armed_ = false;
+}
+
+bool fs_event_stream::read_events() {
+  std::lock_guard work(work_mutex_);
+  if (!reading_) return false;
+  last_read_ = Clock::now();
+  bool trickle = false;
+  for (auto &root : roots_) trickle |= root->backend->read_events();
+  return trickle;
+}
+
+bool fs_event_stream::read_all_locked() {
+  bool crawl_pending = false;
+  for (auto &root : roots_) root->backend->read_events();
+  for (auto &root : roots_) crawl_pending |= root->backend->crawl_pending();
+  return crawl_pending;
+}
+
+bool fs_event_stream::crawl(std::size_t budget) {
+  std::lock_guard work(work_mutex_);
+  if (!reading_) return false;
+  bool more = false;
+  for (auto &root : roots_) more |= root->backend->crawl(budget);
+  if (!more) {
+    std::lock_guard watched(watched_mutex_);
+    watched_.notify_all();
+  }
+  return more;
+}
+
+void fs_event_stream::descriptor_ready() {
+  bool wake_service = false;
+  {
+    std::lock_guard work(work_mutex_);
+    if (!armed_) return;  // an event fetched before the service took the reads back
+    const Clock::time_point now = Clock::now();
+    // Records coming close together (kBusyReads), or a change within the
+    // latency of the last: the service takes the reads, and keeps the timer.
+    const bool quiet = quiet_from() <= now;
+    last_read_ = now;
+    for (auto &root : roots_) root->backend->read_events();
+    const bool pending = flush_locked(Clock::now()) != Clock::time_point::max();
+    for (auto &root : roots_) wake_service |= root->backend->crawl_pending();
+    if (!quiet || pending) {
+      disarm();
+      wake_service = true;
+    }
+  }
+  if (wake_service) service_wake();
+}
+
+bool fs_event_stream::hand_back(Clock::time_point now) {
+  std::lock_guard work(work_mutex_);
+  if (!reading_ || !fast_path_ || armed_ || quiet_from() > now) return false;
+  arm();
+  return armed_;
+}
+
+fs_event_stream::Clock::time_point fs_event_stream::flush(Clock::time_point now) {
+  std::lock_guard work(work_mutex_);
+  if (!reading_) return Clock::time_point::max();
+  Clock::time_point next = flush_locked(now);
+  if (fast_path_ && !armed_) next = std::min(next, std::max(now, quiet_from()));
+  return next;
+}
+
+fs_event_stream::Clock::time_point fs_event_stream::quiet_from() const {
+  const Coalescer &coalescer = gathering_.coalescer();
+  const Clock::time_point changes = coalescer.quiet_from();
+  if (changes == Clock::time_point::max() || coalescer.latency() == Clock::duration::zero())
+    return changes;
+  const Clock::duration busy = std::min<Clock::duration>(coalescer.latency(), kBusyReads);
+  return std::max(changes, last_read_ + busy + Clock::duration(1));
+}
+
+fs_event_stream::Clock::time_point fs_event_stream::flush_locked(Clock::time_point now) {
+  // Held until the history is in: it goes first.
+  const Coalescer &coalescer = gathering_.coalescer();
+  if (!coalescer.pending() || replaying_) return Clock::time_point::max();
+  if (coalescer.deadline() > now) return coalescer.deadline();
+  {
+    std::lock_guard box(outbox_mutex_);
+    outbox_.take_from(gathering_);
+    // Kept for a batch, not longer: an open folder would hold off an unmount.
+    gathering_.let_go_of_folders();
+    // Signalled under the lock, so that no signal follows invalidate().
+    if (live_) signal_delivery_locked();
+  }
+  gathering_.handed_over(now);
+  return Clock::time_point::max();
+}
