@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "file_changes.h"
+#include "file_steps.h"
 #include "kernel_setting.h"
 #include "program_run.h"
 #include "temp_dir.h"
@@ -33,12 +34,16 @@ std::pair<long, long> watching_counts(const std::string &err) {
   return {watched, total};
 }
 
-// A folder any user may read, with `count` subfolders d0, d1, ...
+// A folder any user may read, with `count` subfolders d0, d1, ... A folder
+// stamped in the clock tick the program starts in is reported as changed
+// (it may have changed after the start, before its watch), so the program
+// is to start in a later tick.
 std::string open_tree(const TempDir &tmp, int count) {
   chmod(tmp.path().c_str(), 0755);
   std::string tree = tmp / "tree";
   make_folder(tree);
   for (int i = 0; i < count; ++i) make_folder(tree + "/d" + std::to_string(i));
+  wait_for_file_clock_tick();
   return tree;
 }
 
