@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -452,6 +454,134 @@ TEST(FanotifyHeldRecords, AReplacedFolderIsSuspectOnlyForRecordsReadBeforeIt) {
   stop = true;
   vanishing.join();
   for (const Event &e : r.events()) ADD_FAILURE() << "told again: " << e.path;
+}
+
+// --- The hand-over from the whole-file-system mark to marks per folder ----
+
+// The marks of one of this process's fanotify groups, as /proc/self/fdinfo
+// lists them: a whole file system's ("fanotify sdev:"), folders' by inode
+// ("fanotify ino:").
+struct GroupMarks {
+  bool file_system = false;
+  std::set<unsigned long> inodes;
+};
+
+std::vector<GroupMarks> fanotify_groups() {
+  std::vector<GroupMarks> groups;
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error).string() != "anon_inode:[fanotify]")
+      continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    GroupMarks marks;
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("fanotify sdev:", 0) == 0) marks.file_system = true;
+      if (line.rfind("fanotify ino:", 0) == 0)
+        marks.inodes.insert(std::stoul(line.substr(13), nullptr, 16));
+    }
+    groups.push_back(std::move(marks));
+  }
+  return groups;
+}
+
+unsigned long inode_of(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The group whose marks include `folder`'s, if any.
+std::optional<GroupMarks> group_marking(const std::string &folder) {
+  for (GroupMarks &g : fanotify_groups())
+    if (g.inodes.count(inode_of(folder))) return std::move(g);
+  return std::nullopt;
+}
+
+bool handed_over(const std::string &root) {
+  const std::optional<GroupMarks> g = group_marking(root);
+  return g && !g->file_system;
+}
+
+class HandOver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a whole-file-system mark needs CAP_SYS_ADMIN";
+  }
+  std::string folder(const std::string &rel) const {
+    return rel.empty() ? dir.path() + "/" : dir / rel + "/";
+  }
+  ForcedBackend backend{"fanotify-filesystem"};
+  TempDir dir;
+};
+
+TEST_F(HandOver, TheTreeEndsOnAMarkPerFolderAndNewFoldersGetTheirs) {
+  for (int i = 0; i < 300; ++i)
+    make_dirs(dir / ("p" + std::to_string(i % 30) + "/q" + std::to_string(i)));
+  Recorder r(dir.path(), kFlags);
+  ASSERT_TRUE(r.wait_ready());
+  ASSERT_TRUE(r.run_until([&] { return handed_over(dir.path()); }))
+      << "still on the whole file system";
+  std::set<unsigned long> folders;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path()))
+    if (entry.is_directory()) folders.insert(inode_of(entry.path()));
+  folders.insert(inode_of(dir.path()));
+  EXPECT_EQ(folders, group_marking(dir.path())->inodes);
+  r.run_for(0.1);
+  r.clear();
+  touch(dir / "p7/q7/f");
+  make_dirs(dir / "p8/new/deep");
+  touch(dir / "p8/new/deep/f");
+  EXPECT_TRUE(r.wait_for(folder("p7/q7")));
+  EXPECT_TRUE(r.wait_for(folder("p8/new/deep")));
+  r.run_for(0.1);
+  r.clear();
+  touch(dir / "p8/new/deep/g");
+  EXPECT_TRUE(r.wait_for(folder("p8/new/deep")));
+}
+
+TEST_F(HandOver, ATreeTooBigForItsMarksStaysOnTheWholeFileSystemMark) {
+  EnvironmentSetting cap("DIRSENTRY_HAND_OVER_MARKS", "50");
+  for (int i = 0; i < 200; ++i)
+    make_dirs(dir / ("p" + std::to_string(i % 20) + "/q" + std::to_string(i)));
+  Recorder r(dir.path(), kFlags);
+  ASSERT_TRUE(r.wait_ready());
+  r.run_for(0.3);
+  for (const GroupMarks &g : fanotify_groups()) EXPECT_FALSE(g.inodes.count(inode_of(dir.path())));
+  r.clear();
+  touch(dir / "p3/q3/f");
+  EXPECT_TRUE(r.wait_for(folder("p3/q3")));
+}
+
+// Folders moved from one part of the tree to another as early as possible,
+// most of them before the crawl (or the hand-over from the whole-file-system
+// mark to marks per folder) has reached one end or the other: each stays
+// watched, with what is below it, at its new path.
+TEST_F(HandOver, FoldersMovedDuringItStayWatchedWhereTheyWent) {
+  constexpr int kFolders = 1000, kMoves = 60;
+  for (int i = 0; i < kFolders; ++i) make_dirs(dir / ("p" + std::to_string(i) + "/m/d"));
+  Recorder r(dir.path(), kFlags);
+  ASSERT_TRUE(r.started());
+  // From the first folders to the last and back, so that both directions
+  // across the crawl's front are taken whichever end it starts at.
+  auto from = [](int k) { return k % 2 ? k / 2 : kFolders - 1 - k / 2; };
+  auto to = [](int k) { return k % 2 ? kFolders - 1 - k / 2 : k / 2; };
+  auto moved = [&](int k) { return "p" + std::to_string(to(k)) + "/m" + std::to_string(from(k)); };
+  for (int k = 0; k < kMoves; ++k)
+    ASSERT_EQ(
+        0, rename((dir / "p" + std::to_string(from(k)) + "/m").c_str(), (dir / moved(k)).c_str()))
+        << k;
+  ASSERT_TRUE(r.wait_ready());
+  ASSERT_TRUE(r.run_until([&] { return handed_over(dir.path()); }));
+  // What the moves themselves reported is not what is asked here.
+  r.run_for(0.3);
+  r.clear();
+  for (int k = 0; k < kMoves; ++k) {
+    touch(dir / (moved(k) + "/f"));
+    touch(dir / (moved(k) + "/d/f"));
+  }
+  for (int k = 0; k < kMoves; ++k) {
+    EXPECT_TRUE(r.wait_for(folder(moved(k)))) << moved(k);
+    EXPECT_TRUE(r.wait_for(folder(moved(k) + "/d"))) << moved(k) << "/d";
+  }
 }
 
 // The rule that picks a backend when none is forced, as this user.

@@ -95,7 +95,9 @@ TEST_F(StreamSingleFolder, HoldsOneKernelWatchWhateverLiesBelow) {
     } else if (named == "fanotify-marks") {
       EXPECT_EQ(1, held.fanotify_marks);
     } else {
-      EXPECT_EQ(0, held.fanotify_marks);  // the file system's one mark is no folder's
+      // The file system's one mark is no folder's; once handed over, the
+      // folder's own.
+      EXPECT_LE(held.fanotify_marks, 1);
     }
     EXPECT_EQ(1, platform_stream_watched_folders(r.stream()));
     return named;

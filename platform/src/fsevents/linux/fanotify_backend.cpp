@@ -36,6 +36,7 @@
 #include "../backend.h"
 #include "descriptor_reaper.h"
 #include "fanotify_decoder.h"
+#include "fanotify_hand_over.h"
 #include "fanotify_handle_cache.h"
 #include "fanotify_handles.h"
 #include "fanotify_held_records.h"
@@ -109,7 +110,8 @@ class FanotifyBackend final : public Backend {
         folder_only_(setup.reach == Reach::folder),
         file_events_(setup.flags & kFSEventStreamCreateFlagFileEvents),
         excluded_(std::move(setup.excluded)),
-        sink_(sink) {}
+        sink_(sink),
+        pace_(hand_over_mark_cap()) {}
   ~FanotifyBackend() override;
 
   const char *name() const override { return whole_fs_ ? "fanotify-filesystem" : "fanotify-marks"; }
@@ -119,7 +121,10 @@ class FanotifyBackend final : public Backend {
   bool start() override;
   std::vector<int> descriptors() const override { return {fan_, inotify_, timer_}; }
   bool read_events() override;
-  bool crawl_pending() const override { return !queue_.empty(); }
+  bool crawl_pending() const override {
+    return !queue_.empty() || (hand_over_ == HandOver::crawling &&
+                               (hand_over_queue_.empty() || pace_.allowance(1) > 0));
+  }
   bool crawl(std::size_t budget) override;
   void rescan(std::string_view folder) override;
   long watched_folders() const override { return watched_.load(std::memory_order_relaxed); }
@@ -159,6 +164,10 @@ class FanotifyBackend final : public Backend {
   void root_gone();
   void root_maybe_changed();
   void scan(const CrawlItem &item);
+  void hand_over_step(const std::string &path);
+  void finish_hand_over();
+  void abandon_hand_over();
+  void back_to_file_system_mark();
   std::string absolute(std::string_view path) const {
     if (path.empty()) return root_;
     std::string full(root_.size() > 1 ? root_ : std::string());
@@ -211,6 +220,14 @@ class FanotifyBackend final : public Backend {
   bool root_present_ = false;
   std::atomic<long> watched_{0};
   std::atomic<bool> ready_{false};
+  bool drained_ = false;  // the last read of the fanotify queue emptied it
+  // The whole-file-system mark is on: until the tree is handed over to marks
+  // per folder, or for good when it could not be.
+  bool fs_marked_ = false;
+  enum class HandOver : std::uint8_t { off, crawling, done, abandoned };
+  HandOver hand_over_ = HandOver::off;
+  std::vector<std::string> hand_over_queue_;  // folders still to be marked
+  HandOverPace pace_;
 };
 
 FanotifyBackend::~FanotifyBackend() {
@@ -264,6 +281,7 @@ bool FanotifyBackend::start() {
 }
 
 bool FanotifyBackend::arm(bool again) {
+  fs_marked_ = whole_fs_;
   if (watch_root_ && root_.size() > 1) watch_ancestors(inotify_, root_, ancestors_);
   int fd = open_folder(root_, root_.size());
   // Not there (yet): like the inotify backend, nothing to mark until it is.
@@ -274,7 +292,7 @@ bool FanotifyBackend::arm(bool again) {
   bool ok = real && fstat(fd, &st) == 0 && !key.empty();
   if (ok) real_root_ = real;
   std::free(real);
-  if (ok && whole_fs_) {
+  if (ok && fs_marked_) {
     ok = add_file_system(fd, key);
     learn_root_parent();
   } else if (ok) {
@@ -294,10 +312,16 @@ bool FanotifyBackend::arm(bool again) {
   root_dev_ = st.st_dev;
   root_ino_ = st.st_ino;
   cache_.set_inside(key, "");
-  if (!whole_fs_)
+  if (!whole_fs_) {
     queue_.push_back({"", again ? Crawl::quiet : Crawl::initial});
-  else if (!folder_only_)
-    mark_mounts_below();
+  } else {
+    if (!folder_only_) mark_mounts_below();
+    if (hand_over_enabled()) {
+      hand_over_ = HandOver::crawling;
+      hand_over_queue_.assign(1, "");
+      pace_.restart();
+    }
+  }
   update_count();
   return true;
 }
@@ -306,7 +330,7 @@ bool FanotifyBackend::add_file_system(int fd, const std::string &key) {
   std::string_view fsid = key_fsid(key);
   for (const FileSystem &fs : file_systems_)
     if (fs.fsid == fsid) return true;
-  if (whole_fs_ &&
+  if (fs_marked_ &&
       fanotify_mark(fan_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, fd, nullptr) != 0)
     return false;
   int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -346,6 +370,8 @@ void FanotifyBackend::teardown() {
   held_.clear();
   replaced_.clear();
   departed_.clear();
+  hand_over_queue_.clear();
+  hand_over_ = HandOver::off;
   root_present_ = false;
   update_count();
 }
@@ -438,6 +464,7 @@ bool FanotifyBackend::read_fanotify() {
     records += events_.size();
     if (!whole) sink_.events_lost("", Drop::user);
   }
+  drained_ = drained;
   if (!drained) return false;
   expire_held(held_.size() > kHeldLimit);
   return records > 0 && records < kTrickleRecords;
@@ -452,7 +479,10 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
     cache_.clear();
     held_.clear();
     replaced_.clear();
-    if (!whole_fs_ && root_present_) queue_.push_back({"", Crawl::quiet});
+    if (!fs_marked_ && root_present_) queue_.push_back({"", Crawl::quiet});
+    // The marks placed are still there; those of folders renamed meanwhile
+    // are found again by crawling it all.
+    if (hand_over_ == HandOver::crawling) hand_over_queue_.assign(1, "");
     return;
   }
   if (!root_present_) return;
@@ -468,6 +498,7 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
   Place where;
   HandleCache::Entry *entry = lookup(e.dir, where);
   if (!entry) {
+    if (where == Place::outside && hand_over_ == HandOver::crawling) pace_.foreign_record();
     if (where == Place::gone)
       hold(e.dir.key, e.dir.name.empty() ? "." : e.dir.name, e.mask, self, target);
     else if (!target.empty())
@@ -495,10 +526,13 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
   if (e.mask & FAN_CREATE) {
     // With a mark per folder, a new folder needs its own before anything in
     // it can be seen.
-    if (!whole_fs_ && !folder_only_) {
+    if (!folder_only_) {
       std::string path = join(entry->path(), e.dir.name);
-      if (excluded_.empty() || !is_excluded(excluded_, path))
+      if (!excluded_.empty() && is_excluded(excluded_, path)) return;
+      if (!fs_marked_)
         queue_.push_back({std::move(path), Crawl::fresh});
+      else if (hand_over_ == HandOver::crawling)
+        hand_over_queue_.push_back(std::move(path));
     }
   } else if (e.mask & FAN_DELETE) {
     cache_.removed(join(entry->path(), e.dir.name));
@@ -567,15 +601,24 @@ void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
   if (!(e.mask & FAN_ONDIR)) return;
   if (to_inside)
     replaced_.push_back({to, HeldRecords::Clock::now()});  // a folder it may have replaced
-  if (to_inside && !whole_fs_ && !excluded_.empty() && is_excluded(excluded_, to)) {
+  if (to_inside && !folder_only_ && (excluded_.empty() || !is_excluded(excluded_, to))) {
+    // Not marked yet, it was queued (or looked for in vain) where it was: it
+    // is looked for where it went (marking a folder twice changes nothing).
+    // Handed over, what happened in it before its mark went unheard: it is
+    // crawled as new.
+    if (hand_over_ == HandOver::crawling) {
+      hand_over_queue_.push_back(to);
+    } else if (!fs_marked_ && from_inside) {
+      const HandleCache::Entry *moved = target.empty() ? nullptr : cache_.find(target);
+      if (!moved || !moved->marked)
+        queue_.push_back({to, whole_fs_ ? Crawl::fresh : Crawl::initial});
+    }
+  }
+  if (to_inside && !fs_marked_ && !excluded_.empty() && is_excluded(excluded_, to)) {
     // Into an excluded folder: its marks stay, and the stream drops what they report.
     cache_.removed(from_inside ? from : to);
   } else if (from_inside && to_inside) {
-    // Not marked yet, it was queued (or looked for in vain) where it was: it
-    // is looked for where it went.
-    const bool unmarked = !whole_fs_ && !folder_only_ && !target.empty() && !cache_.find(target);
     cache_.moved(from, to);
-    if (unmarked) queue_.push_back({std::move(to), Crawl::initial});
   } else if (from_inside) {
     cache_.removed(from);
     // Its marks go with it: what they report from now on is outside, even
@@ -759,15 +802,74 @@ void FanotifyBackend::report(HandleCache::Entry &entry, bool self) {
 }
 
 bool FanotifyBackend::crawl(std::size_t budget) {
-  while (budget-- > 0 && !queue_.empty()) {
+  while (budget > 0 && !queue_.empty()) {
+    --budget;
     CrawlItem item = std::move(queue_.back());
     queue_.pop_back();
     scan(item);
   }
+  for (std::size_t n = pace_.allowance(budget);
+       hand_over_ == HandOver::crawling && n > 0 && !hand_over_queue_.empty(); --n) {
+    std::string path = std::move(hand_over_queue_.back());
+    hand_over_queue_.pop_back();
+    hand_over_step(path);
+  }
+  if (hand_over_ == HandOver::crawling && hand_over_queue_.empty()) {
+    // Only what is read by now can have named a folder still to be marked.
+    read_fanotify();
+    if (drained_ && hand_over_queue_.empty() && hand_over_ == HandOver::crawling)
+      finish_hand_over();
+  }
   update_count();
   if (queue_.empty() && !ready_.load(std::memory_order_relaxed))
     ready_.store(true, std::memory_order_release);
-  return !queue_.empty();
+  return crawl_pending();
+}
+
+void FanotifyBackend::hand_over_step(const std::string &path) {
+  int fd = open_folder(absolute(path), root_.size());
+  if (fd < 0) return;  // gone: its parent's records told of it
+  std::string key = folder_handle_key(fd);
+  if (key.empty() ||
+      fanotify_mark(fan_, FAN_MARK_ADD, kEvents | FAN_EVENT_ON_CHILD, fd, nullptr) != 0 ||
+      !pace_.placed()) {
+    close(fd);
+    abandon_hand_over();
+    return;
+  }
+  cache_.set_inside(key, path).marked = true;
+  if (!folder_only_)
+    for_each_entry(fd, [&](std::string_view name, bool is_folder) {
+      if (!is_folder) return;
+      std::string below = join(path, name);
+      if (excluded_.empty() || !is_excluded(excluded_, below))
+        hand_over_queue_.push_back(std::move(below));
+    });
+  close(fd);
+}
+
+void FanotifyBackend::finish_hand_over() {
+  // What the kernel queued before this is still read, once; from here on the
+  // stream is one on marks per folder.
+  for (const FileSystem &fs : file_systems_)
+    fanotify_mark(fan_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kEvents, fs.fd, nullptr);
+  fs_marked_ = false;
+  hand_over_ = HandOver::done;
+}
+
+void FanotifyBackend::abandon_hand_over() {
+  // Too big for marks: the whole-file-system mark, which has heard
+  // everything meanwhile, goes on alone.
+  fanotify_mark(fan_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+  hand_over_queue_.clear();
+  hand_over_ = HandOver::abandoned;
+}
+
+void FanotifyBackend::back_to_file_system_mark() {
+  for (const FileSystem &fs : file_systems_)
+    fanotify_mark(fan_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, fs.fd, nullptr);
+  fs_marked_ = true;
+  abandon_hand_over();
 }
 
 void FanotifyBackend::scan(const CrawlItem &item) {
@@ -780,8 +882,16 @@ void FanotifyBackend::scan(const CrawlItem &item) {
   }
   std::string key = folder_handle_key(fd);
   bool ok = !key.empty();
-  if (ok && !whole_fs_)
+  if (ok && !fs_marked_)
     ok = fanotify_mark(fan_, FAN_MARK_ADD, kEvents | FAN_EVENT_ON_CHILD, fd, nullptr) == 0;
+  if (!ok && whole_fs_ && !fs_marked_ && (errno == ENOSPC || errno == ENOMEM)) {
+    // Handed over, and now out of marks: the whole-file-system mark again,
+    // and this folder as new, since what happened in it was not heard.
+    close(fd);
+    back_to_file_system_mark();
+    queue_.push_back({item.path, Crawl::fresh});
+    return;
+  }
   if (ok) ok = add_file_system(fd, key);
   if (!ok) {
     // A file system without handles, the mark limit: watched no further.
@@ -791,6 +901,7 @@ void FanotifyBackend::scan(const CrawlItem &item) {
     return;
   }
   HandleCache::Entry &entry = cache_.set_inside(key, item.path);
+  entry.marked = !fs_marked_;
   if (item.kind == Crawl::fresh) {
     if (!file_events_) report(entry, false);
   } else if (item.kind == Crawl::initial) {
@@ -833,10 +944,11 @@ void FanotifyBackend::rescan(std::string_view folder) {
   // What the path names has changed: learn it again, and mark the file
   // system now mounted there.
   cache_.removed(folder);
-  if (!whole_fs_) {
+  if (!fs_marked_) {
     queue_.push_back({std::string(folder), Crawl::quiet});
     return;
   }
+  if (hand_over_ == HandOver::crawling) hand_over_queue_.emplace_back(folder);
   int fd = open_folder(absolute(folder), root_.size());
   if (fd < 0) return;
   std::string key = folder_handle_key(fd);

@@ -18,6 +18,7 @@ class HandleCache {
   class Entry {
    public:
     std::uint32_t mark = 0;  // free for the backend (last batch it was reported in)
+    bool marked = false;     // free for the backend (the folder has a mark of its own)
     bool inside() const { return path_ != nullptr; }
     // Relative to the root, when inside.
     std::string_view path() const { return path_ ? std::string_view(*path_) : std::string_view(); }
