@@ -134,11 +134,17 @@ TEST(CatchUpScan, AFullDiskIsCaughtUpOnceThereIsRoom) {
   if (mount("dstests", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here";
   JournalDaemon daemon(tmp.path(), {"--journal", small + "/journal"});
+  // The kept tree on a file system of its own: what other programs write
+  // elsewhere meanwhile would fill so small a journal on its own.
+  tmp.make_folder("kept");
+  PrivateFileSystem kept(daemon.kept());
+  ASSERT_TRUE(kept.mounted()) << kept.error();
   ASSERT_TRUE(daemon.start()) << daemon.log();
-  const std::string tree = daemon.kept() + "/tree";
+  const std::string tree = daemon.kept() + "/tree", outside = daemon.kept() + "/outside";
   ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
   make_file(tree + "/existing");
-  record_a_later_change(daemon, tmp.path());
+  record_a_later_change(daemon, outside);
   const std::uint64_t since = journal_state(daemon.socket()).latest_id;
   {
     std::ofstream out(small + "/filler");
@@ -147,10 +153,9 @@ TEST(CatchUpScan, AFullDiskIsCaughtUpOnceThereIsRoom) {
     }
   }
   // Changes beside the tree until a batch finds no room.
-  const std::string beside = tmp.make_folder("beside");
   int made = 0;
   ASSERT_TRUE(log_says(daemon, "the disk is full; recording paused", [&] {
-    make_file(beside + "/f" + std::to_string(made++));
+    make_file(outside + "/f" + std::to_string(made++));
   })) << daemon.log();
   make_file(tree + "/made-while-full");
   make_file(tree + "/existing", "more");
