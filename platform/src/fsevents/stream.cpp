@@ -67,8 +67,8 @@ fs_event_stream::fs_event_stream(FSEventStreamCallback callback,
     : callback_(callback),
       context_(context ? *context : FSEventStreamContext{}),
       flags_(flags),
-      outbox_(event_paths_of(roots), static_cast<std::size_t>(pending_cap().load()),
-              flags & kFSEventStreamCreateFlagFileEvents),
+      delivery_(*this, event_paths_of(roots), static_cast<std::size_t>(pending_cap().load()),
+                flags & kFSEventStreamCreateFlagFileEvents),
       gathering_(event_paths_of(roots), static_cast<std::size_t>(pending_cap().load()),
                  flags & kFSEventStreamCreateFlagFileEvents,
                  Coalescer(latency_of(latency), flags & kFSEventStreamCreateFlagNoDefer)),
@@ -95,7 +95,7 @@ void fs_event_stream::release() {
 }
 
 bool fs_event_stream::set_reach(Reach reach) {
-  std::lock_guard lock(delivery_);
+  std::lock_guard lock(lifecycle_);
   if (started_) return false;
   std::lock_guard work(work_mutex_);
   reach_ = reach;
@@ -103,24 +103,22 @@ bool fs_event_stream::set_reach(Reach reach) {
 }
 
 bool fs_event_stream::set_flags_per_delivery(bool per_delivery) {
-  std::lock_guard lock(delivery_);
+  std::lock_guard lock(lifecycle_);
   if (started_ || !(flags_ & kFSEventStreamCreateFlagFileEvents)) return false;
   per_delivery_ = per_delivery;
   return true;
 }
 
 bool fs_event_stream::set_excluded_names(std::vector<std::string> names) {
-  std::lock_guard lock(delivery_);
-  std::lock_guard box(outbox_mutex_);
-  if (started_ || invalidated_) return false;
+  std::lock_guard lock(lifecycle_);
+  if (started_ || delivery_.invalidated()) return false;
   excluded_names_ = std::move(names);
   return true;
 }
 
 bool fs_event_stream::set_exclusions(std::vector<std::string> paths) {
-  std::lock_guard lock(delivery_);
-  std::lock_guard box(outbox_mutex_);
-  if (started_ || invalidated_) return false;
+  std::lock_guard lock(lifecycle_);
+  if (started_ || delivery_.invalidated()) return false;
   exclusions_ = std::move(paths);
   return true;
 }
@@ -156,19 +154,12 @@ bool fs_event_stream::start_backends_locked() {
 }
 
 bool fs_event_stream::start() {
-  std::lock_guard lock(delivery_);
+  std::lock_guard lock(lifecycle_);
   CFRunLoopRef loop;
-  {
-    std::lock_guard box(outbox_mutex_);
-    if (started_ || invalidated_ || (!loop_ && !queue_)) return false;
-    loop = loop_;
-  }
+  if (started_ || !delivery_.startable(loop)) return false;
   std::unique_lock work(work_mutex_);
   if (!start_backends_locked()) return false;
-  {
-    std::lock_guard box(outbox_mutex_);
-    live_ = true;
-  }
+  delivery_.set_live(true);
   started_ = true;
   reading_ = true;
   replaying_ = asks_for_history(since_);
@@ -181,10 +172,7 @@ bool fs_event_stream::start() {
   work.unlock();
   if (!service_attach(*this)) {
     started_ = false;
-    {
-      std::lock_guard box(outbox_mutex_);
-      live_ = false;
-    }
+    delivery_.set_live(false);
     {
       std::lock_guard b(backends_mutex_);
       backends_.clear();
@@ -222,14 +210,11 @@ void fs_event_stream::wait_until_watched() {
 
 void fs_event_stream::stop() {
   {
-    std::lock_guard lock(delivery_);
+    std::lock_guard lock(lifecycle_);
     if (!started_) return;
     started_ = false;
   }
-  {
-    std::lock_guard box(outbox_mutex_);
-    live_ = false;
-  }
+  delivery_.set_live(false);
   {
     std::lock_guard work(work_mutex_);
     reading_ = false;
@@ -247,24 +232,12 @@ void fs_event_stream::stop() {
     descriptors_.clear();
     gathering_.clear();
   }
-  std::lock_guard box(outbox_mutex_);
-  outbox_.clear();
-  delivered_.notify_all();
+  delivery_.clear();
 }
 
 void fs_event_stream::invalidate() {
   stop();
-  CFRunLoopRef loop;
-  {
-    std::lock_guard box(outbox_mutex_);
-    invalidated_ = true;
-    loop = loop_;
-    loop_ = nullptr;
-    if (queue_) dispatch_release(queue_);
-    queue_ = nullptr;
-  }
-  // Not waiting for a perform under way, which keeps the stream alive itself.
-  if (loop) platform::runloop_detach_source(loop, this);
+  delivery_.invalidate();
 }
 
 const char *fs_event_stream::backend_name() {

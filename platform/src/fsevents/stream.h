@@ -2,12 +2,12 @@
 // reports, and delivery on the run loop it is scheduled on.
 //
 // Reports arrive on the service thread and gather in `gathering_`
-// (gathering.h); when the coalescer says they are due they move to the
-// outbox (outbox.h) and the run-loop source is signalled
-// (stream_reading.cpp). perform(), on the run loop's thread, takes the
-// outbox and calls the client (stream_delivery.cpp, stream_callback.cpp). A
-// run loop that does not run lets the outbox grow, one entry per folder, up
-// to the pending cap.
+// (gathering.h); when the coalescer says they are due they are handed to
+// `delivery_` (delivery.h), which holds them in its outbox and signals the
+// run loop or the queue (stream_reading.cpp). perform(), on the run loop's
+// thread, takes them and calls the client (stream_delivery.cpp,
+// stream_callback.cpp). A run loop that does not run lets the outbox grow,
+// one entry per folder, up to the pending cap.
 //
 // When a quiet spell's first change goes out at once (NoDefer, or latency
 // zero), the run loop's thread reads that change itself, woken by the kernel
@@ -28,10 +28,10 @@
 
 #include "backend.h"
 #include "change_set.h"
+#include "delivery.h"
 #include "gathering.h"
 #include "history_replay.h"
 #include "item_history.h"
-#include "outbox.h"
 #include "runloop/source.h"
 #include "service.h"
 #include "unwatched_count.h"
@@ -133,10 +133,6 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   // has crawling to do.
   bool read_all_locked();
 
-  // Delivery (stream_delivery.cpp). Under outbox_mutex_: the run loop or the
-  // queue is to perform.
-  void signal_delivery_locked();
-  static void perform_on_queue(void *stream);
   // The client's callback (stream_callback.cpp).
   void deliver(std::vector<platform::fsevents::ChangeEvent> &batch);
   // With kFSEventStreamCreateFlagUseExtendedData: dictionaries of path and inode.
@@ -163,7 +159,7 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   // from another thread go through while one runs, whatever locks it waits
   // for: a callback is under way from the moment perform() finds the stream
   // started, and none starts once stop() has cleared started_.
-  std::recursive_mutex delivery_;
+  std::recursive_mutex lifecycle_;
   // Held across a callback, by perform() alone: one callback at a time, also
   // on a concurrent queue; recursive for a FlushSync inside the callback.
   std::recursive_mutex callback_mutex_;
@@ -171,7 +167,6 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   std::optional<platform::fsevents::ItemHistory> history_;
   std::atomic<bool> per_delivery_{false};  // set before start
   bool started_ = false;
-  bool invalidated_ = false;
 
   std::mutex backends_mutex_;  // backends_ against the introspection calls
   std::mutex watched_mutex_;
@@ -179,16 +174,8 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   std::vector<platform::fsevents::Backend *> backends_;
   const char *backend_name_ = nullptr;
 
-  // What is due for the client, and where it goes: a run loop, or a queue
-  // instead.
-  std::mutex outbox_mutex_;
-  platform::fsevents::Outbox outbox_;
-  CFRunLoopRef loop_ = nullptr;
-  dispatch_queue_t queue_ = nullptr;
-  std::atomic<bool> queued_{false};
-  bool live_ = false;                  // the service may signal
-  std::uint64_t performs_ = 0;         // deliveries finished
-  std::condition_variable delivered_;  // for FlushSync
+  // What is due for the client, and where it goes.
+  platform::fsevents::Delivery delivery_;
 
   // The backends and what they report, against the service thread and the
   // run loop's thread reading at once.

@@ -46,14 +46,7 @@ std::vector<std::string> fs_event_stream::watched_paths() const {
 std::string fs_event_stream::description() {
   std::string paths;
   for (const std::string &p : watched_paths()) paths += (paths.empty() ? "" : ", ") + p;
-  const char *state;
-  {
-    std::lock_guard box(outbox_mutex_);
-    state = invalidated_        ? "invalidated"
-            : live_             ? "started"
-            : (loop_ || queue_) ? "scheduled"
-                                : "made";
-  }
+  const char *state = delivery_.state();
   const char *backend = backend_name();
   char text[256];
   std::snprintf(text, sizeof text,

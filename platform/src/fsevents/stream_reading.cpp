@@ -1,6 +1,6 @@
 // A stream's reads of its roots' kernel descriptors, on the service thread
 // or on the run loop's (the first change of a quiet spell), the service's
-// crawl and flush calls, and the hand-over of due batches to the outbox.
+// crawl and flush calls, and the hand-over of due batches for delivery.
 #include <algorithm>
 
 #include "stream.h"
@@ -114,14 +114,9 @@ fs_event_stream::Clock::time_point fs_event_stream::flush_locked(Clock::time_poi
   const Coalescer &coalescer = gathering_.coalescer();
   if (!coalescer.pending() || replaying_) return Clock::time_point::max();
   if (coalescer.deadline() > now) return coalescer.deadline();
-  {
-    std::lock_guard box(outbox_mutex_);
-    outbox_.take_from(gathering_);
-    // Kept for a batch, not longer: an open folder would hold off an unmount.
-    gathering_.let_go_of_folders();
-    // Signalled under the lock, so that no signal follows invalidate().
-    if (live_) signal_delivery_locked();
-  }
+  delivery_.hand_over(gathering_);
+  // Kept for a batch, not longer: an open folder would hold off an unmount.
+  gathering_.let_go_of_folders();
   gathering_.handed_over(now);
   return Clock::time_point::max();
 }

@@ -143,10 +143,6 @@ void fs_event_stream::history_arrived(std::uint64_t round, ReplayedHistory histo
   std::lock_guard work(work_mutex_);
   if (!reading_ || !replaying_ || round != replay_round_) return;
   replaying_ = false;
-  {
-    std::lock_guard box(outbox_mutex_);
-    outbox_.take_history(history, gathering_);
-    if (live_) signal_delivery_locked();
-  }
+  delivery_.hand_over_history(history, gathering_);
   gathering_.handed_over(Clock::now());
 }
