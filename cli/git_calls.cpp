@@ -35,6 +35,7 @@ Loaded load() {
                      bind(library, "git_error_last", calls.error_last) &&
                      bind(library, "git_repository_open_ext", calls.repository_open_ext) &&
                      bind(library, "git_repository_workdir", calls.repository_workdir) &&
+                     bind(library, "git_repository_commondir", calls.repository_commondir) &&
                      bind(library, "git_repository_free", calls.repository_free) &&
                      bind(library, "git_repository_new", calls.repository_new) &&
                      bind(library, "git_repository_set_workdir", calls.repository_set_workdir) &&

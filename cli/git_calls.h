@@ -17,6 +17,7 @@ struct GitCalls {
   decltype(&git_error_last) error_last;
   decltype(&git_repository_open_ext) repository_open_ext;
   decltype(&git_repository_workdir) repository_workdir;
+  decltype(&git_repository_commondir) repository_commondir;
   decltype(&git_repository_free) repository_free;
   decltype(&git_repository_new) repository_new;
   decltype(&git_repository_set_workdir) repository_set_workdir;

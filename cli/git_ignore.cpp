@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "failure.h"
 #include "git_calls.h"
@@ -31,6 +32,13 @@ std::string unreadable_repository(std::string folder) {
     if (folder.size() <= 1 || slash == std::string::npos) return "";
     folder.resize(slash == 0 ? 1 : slash);
   }
+}
+
+// Why a rules file that is there cannot be read, or "" when it can be or is
+// not there: libgit2 passes over one it cannot read as if it were absent.
+std::string unreadable_rules(const std::string &rules) {
+  if (access(rules.c_str(), R_OK) == 0 || errno == ENOENT || errno == ENOTDIR) return "";
+  return "cannot read " + quoted(rules) + ": " + std::strerror(errno);
 }
 
 bool has_git_folder(std::string_view relative) {
@@ -58,8 +66,17 @@ std::unique_ptr<GitIgnore> GitIgnore::open(const std::string &folder, std::strin
   if (found == 0) {
     const char *workdir = git->repository_workdir(repo);
     std::string top = workdir ? workdir : "";
-    if (!top.empty() && real.compare(0, top.size(), top) == 0)
-      return std::unique_ptr<GitIgnore>(new GitIgnore(*git, repo, top, real.substr(top.size())));
+    if (!top.empty() && real.compare(0, top.size(), top) == 0) {
+      std::string exclude = git->repository_commondir(repo);
+      exclude += (exclude.back() == '/' ? "" : "/") + std::string("info/exclude");
+      if (std::string why = unreadable_rules(exclude); !why.empty()) {
+        git->repository_free(repo);
+        error = why;
+        return nullptr;
+      }
+      return std::unique_ptr<GitIgnore>(
+          new GitIgnore(*git, repo, top, real.substr(top.size()), std::move(exclude)));
+    }
     git->repository_free(repo);  // bare, or the folder is not in its work tree
     repo = nullptr;
   } else if (found != GIT_ENOTFOUND) {
@@ -75,7 +92,7 @@ std::unique_ptr<GitIgnore> GitIgnore::open(const std::string &folder, std::strin
     if (repo) git->repository_free(repo);
     return nullptr;
   }
-  return std::unique_ptr<GitIgnore>(new GitIgnore(*git, repo, real, ""));
+  return std::unique_ptr<GitIgnore>(new GitIgnore(*git, repo, real, "", ""));
 }
 
 GitIgnore::~GitIgnore() { git_.repository_free(repo_); }
@@ -92,19 +109,17 @@ bool GitIgnore::ignored(std::string_view relative) const {
     return true;
   }
   if (ignored == 1) return true;
-  // libgit2 passes over a .gitignore it cannot read as if it were not there.
+  std::vector<std::string> rules;
+  if (!exclude_.empty()) rules.push_back(exclude_);
   for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
-       slash = path.rfind('/', slash - 1)) {
-    std::string rules = workdir_ + path.substr(0, slash) + "/.gitignore";
-    if (access(rules.c_str(), R_OK) != 0 && errno != ENOENT) {
-      failure_ = "cannot read " + quoted(rules) + ": " + std::strerror(errno);
+       slash = path.rfind('/', slash - 1))
+    rules.push_back(workdir_ + path.substr(0, slash) + "/.gitignore");
+  rules.push_back(workdir_ + ".gitignore");
+  for (const std::string &file : rules) {
+    if (std::string why = unreadable_rules(file); !why.empty()) {
+      failure_ = why;
       return true;
     }
-  }
-  std::string top = workdir_ + ".gitignore";
-  if (access(top.c_str(), R_OK) != 0 && errno != ENOENT) {
-    failure_ = "cannot read " + quoted(top) + ": " + std::strerror(errno);
-    return true;
   }
   return false;
 }

@@ -35,13 +35,19 @@ class GitIgnore {
   const std::string &failure() const { return failure_; }
 
  private:
-  GitIgnore(const GitCalls &git, git_repository *repo, std::string workdir, std::string prefix)
-      : git_(git), repo_(repo), workdir_(std::move(workdir)), prefix_(std::move(prefix)) {}
+  GitIgnore(const GitCalls &git, git_repository *repo, std::string workdir, std::string prefix,
+            std::string exclude)
+      : git_(git),
+        repo_(repo),
+        workdir_(std::move(workdir)),
+        prefix_(std::move(prefix)),
+        exclude_(std::move(exclude)) {}
 
   const GitCalls &git_;
   git_repository *repo_;
   std::string workdir_;  // the work tree, ending in "/"
   std::string prefix_;   // the FOLDER relative to the repository's work tree, "" or ending in "/"
+  std::string exclude_;  // the repository's info/exclude; "" outside a repository
   mutable std::string failure_;
 };
 

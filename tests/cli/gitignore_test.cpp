@@ -1,6 +1,6 @@
 // --gitignore as an unprivileged user: the repository's rules whatever HOME
 // is and whoever owns the repository, and no output at all when they cannot
-// be read.
+// be read (a .gitignore, the exclude file, or the repository itself).
 #include <git2.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -80,4 +80,17 @@ TEST(GitIgnoreAsAnotherUser, AnUnreadableIgnoreFileStopsTheWatchAtItsFirstChange
   EXPECT_EQ(run.wait_exit(), 10) << run.err();
   EXPECT_EQ(run.out().find("x.txt"), std::string::npos) << run.out();
   EXPECT_NE(run.err().find("cannot read '" + sub + "/.gitignore'"), std::string::npos) << run.err();
+}
+
+TEST(GitIgnoreAsAnotherUser, AnUnreadableExcludeFileStopsTheWatchBeforeItStarts) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  ForeignRepository repo;
+  // The repository can be read, its exclude file cannot.
+  const std::string exclude = repo.tree + "/.git/info/exclude";
+  ASSERT_EQ(chmod(exclude.c_str(), 0600), 0);
+  std::string out, err;
+  EXPECT_EQ(run_to_end({"-f", "--gitignore", repo.tree}, out, err, as_nobody_with_home("/")), 10)
+      << err;
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("cannot read '" + exclude + "'"), std::string::npos) << err;
 }
