@@ -43,3 +43,16 @@ if(sysconfdir_in_prefix EQUAL 0)
 else()
   set(DIRSENTRY_INSTALL_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
 endif()
+
+# Manual pages are installed compressed, as man reads them and a
+# distribution's policy asks; -n keeps the archive free of a timestamp.
+find_program(DIRSENTRY_GZIP gzip REQUIRED)
+function(dirsentry_install_manual target page section)
+  get_filename_component(name ${page} NAME)
+  set(compressed ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${DIRSENTRY_GZIP} -9nc ${page} > ${compressed}
+    DEPENDS ${page} VERBATIM)
+  add_custom_target(${target}_manual ALL DEPENDS ${compressed})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
+endfunction()
