@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Python extension and the Node-API addon of examples/ against a
 # fresh install with plain cc, and runs each one's script on a real folder:
-# a file made, renamed 250 ms later and removed 250 ms after that (latency
-# 0.1 s) must come out with its flags accumulated over its history, its
+# a file made, renamed once that is told and removed once the rename is told
+# (latency 0.1 s) must come out with its flags accumulated over its history, its
 # inode on every event, and ids exact (the rename's two ends one apart, also
 # as JavaScript's numbers).
 #   language_examples.sh BUILD_DIR EXAMPLES_DIR
@@ -24,6 +24,16 @@ export LD_LIBRARY_PATH="$work/prefix/lib"
 
 fail() { echo "$1: $2" >&2; cat "$work/$1.out" "$work/$1.err" >&2; exit 1; }
 
+# Waits until the output of NAME has COUNT (default 1) lines ending in PATH.
+printed() {
+  local name=$1 path=$2 count=${3:-1}
+  for _ in $(seq 300); do
+    [ "$(awk -v p="$path" '$4 == p' "$work/$name.out" | wc -l)" -ge "$count" ] && return
+    sleep 0.1
+  done
+  fail "$name" "no event for $path"
+}
+
 run() {
   local name=$1 dir="$work/watched-$1"
   shift
@@ -33,12 +43,14 @@ run() {
   pids+=("$pid")
   for _ in $(seq 300); do grep -q '^watching' "$work/$name.out" && break; sleep 0.1; done
   grep -q '^watching' "$work/$name.out" || fail "$name" "did not start"
+  # Each step waits for the one before it to be printed, so each comes in a
+  # batch of its own however loaded the machine is.
   touch "$dir/made"
-  sleep 0.25
+  printed "$name" "$dir/made"
   mv "$dir/made" "$dir/renamed"
-  sleep 0.25
+  printed "$name" "$dir/renamed"
   rm "$dir/renamed"
-  sleep 0.3
+  printed "$name" "$dir/renamed" 2
   touch "$dir/stop"
   for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$pid" 2>/dev/null && fail "$name" "did not stop"
