@@ -1,6 +1,7 @@
 #include "access_checker.h"
 
 #include <fcntl.h>
+#include <kernel_records/fanotify_handles.h>
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
@@ -12,8 +13,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include "fsevents/linux/fanotify_handles.h"
 
 namespace service {
 

@@ -1,6 +1,7 @@
 #include "catch_up_scan.h"
 
 #include <fcntl.h>
+#include <kernel_records/fanotify_handles.h>
 #include <linux/openat2.h>
 #include <linux/stat.h>
 #include <platform/control.h>
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <thread>
 
-#include "fsevents/linux/fanotify_handles.h"
 #include "platform/FSEvents.h"
 
 namespace service {

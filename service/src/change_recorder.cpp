@@ -1,6 +1,9 @@
 #include "change_recorder.h"
 
 #include <fcntl.h>
+#include <kernel_records/fanotify_handles.h>
+#include <kernel_records/fanotify_masks.h>
+#include <kernel_records/read_buffer.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,34 +12,32 @@
 #include <cstring>
 
 #include "event_ids.h"
-#include "fsevents/linux/fanotify_handles.h"
-#include "fsevents/linux/read_buffer.h"
 #include "platform/FSEvents.h"
 
 namespace service {
 namespace {
 
+using platform::fsevents::fanotify_item_changes;
 using platform::fsevents::FanotifyDir;
 using platform::fsevents::FanotifyEvent;
+using platform::fsevents::kFanotifyEvents;
 using platform::fsevents::Resolved;
 
 constexpr int kGroupWaits = 500, kGroupWaitUs = 10'000;
 // The folders whose paths are kept between events: at some 300 to 400 bytes
 // each, about 3 MiB at most.
 constexpr std::size_t kFolderCache = 8 * 1024;
-constexpr std::uint64_t kEvents =
-    FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
+
+// The item flags of a change, in the streams' own names.
+static_assert(fanotify_item_changes(FAN_CREATE) == kFSEventStreamEventFlagItemCreated);
+static_assert(fanotify_item_changes(FAN_DELETE) == kFSEventStreamEventFlagItemRemoved);
+static_assert(fanotify_item_changes(FAN_ATTRIB) == kFSEventStreamEventFlagItemInodeMetaMod);
+static_assert(fanotify_item_changes(FAN_RENAME) == kFSEventStreamEventFlagItemRenamed);
+static_assert(fanotify_item_changes(FAN_MODIFY) == kFSEventStreamEventFlagItemModified);
 
 std::uint32_t item_flags(std::uint64_t mask) {
-  std::uint32_t flags =
-      mask & FAN_ONDIR ? kFSEventStreamEventFlagItemIsDir : kFSEventStreamEventFlagItemIsFile;
-  // The kernel merges events on one entry that are still queued.
-  if (mask & FAN_CREATE) flags |= kFSEventStreamEventFlagItemCreated;
-  if (mask & FAN_DELETE) flags |= kFSEventStreamEventFlagItemRemoved;
-  if (mask & FAN_ATTRIB) flags |= kFSEventStreamEventFlagItemInodeMetaMod;
-  if (mask & FAN_RENAME) flags |= kFSEventStreamEventFlagItemRenamed;
-  if (mask & FAN_MODIFY) flags |= kFSEventStreamEventFlagItemModified;
-  return flags;
+  return fanotify_item_changes(mask) |
+         (mask & FAN_ONDIR ? kFSEventStreamEventFlagItemIsDir : kFSEventStreamEventFlagItemIsFile);
 }
 
 std::string join(std::string_view folder, std::string_view name) {
@@ -91,7 +92,7 @@ bool ChangeRecorder::keep(const std::string &path, std::string &error) {
       close(fd);
       return true;
     }
-  if (fanotify_mark(fan_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, fd, nullptr) != 0) {
+  if (fanotify_mark(fan_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyEvents, fd, nullptr) != 0) {
     error = path + ": fanotify mark: " + std::strerror(errno);
     close(fd);
     return false;

@@ -2,14 +2,14 @@
 // every change on them turned into (folder, entry name, item flags).
 #pragma once
 
+#include <kernel_records/fanotify_decoder.h>
+#include <kernel_records/fanotify_handle_cache.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "fsevents/linux/fanotify_decoder.h"
-#include "fsevents/linux/fanotify_handle_cache.h"
 #include "journal_records.h"
 
 namespace service {

@@ -3,13 +3,13 @@
 // cut anywhere. The input is copied into a buffer of exactly its size, so a
 // read past the end is caught; every view handed back must lie inside it,
 // and every name must be an entry's.
+#include <kernel_records/fanotify_decoder.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
-
-#include "fsevents/linux/fanotify_decoder.h"
 
 using platform::fsevents::FanotifyDir;
 using platform::fsevents::FanotifyEvent;

@@ -17,10 +17,16 @@ namespace layering {
 const std::vector<Room> &rooms() {
   static const std::vector<Room> all = {
       {"journal_wire", "journal_wire/", {}, {"journal_wire/include/"}, {"journal_wire/src/"}, {}},
+      {"kernel_records",
+       "kernel_records/",
+       {},
+       {"kernel_records/include/"},
+       {"kernel_records/src/"},
+       {}},
       {"host", "host/", {}, {"host/include/"}, {"host/runtime/"}, {}},
       {"platform",
        "platform/",
-       {"journal_wire"},
+       {"journal_wire", "kernel_records"},
        {"platform/include/", "platform/include/compat/", "platform/src/"},
        {"platform/src/"},
        // CoreFoundation at the bottom, on the layer's interface alone; the run
@@ -32,7 +38,12 @@ const std::vector<Room> &rooms() {
          {"platform/include/", "platform/src/export.h", "platform/src/cf/"}}}},
       {"plug-in", "extensions/", {"host", "platform"}, {"extensions/dirsentry/"}, {}, {}},
       {"cli", "cli/", {"plug-in"}, {"cli/"}, {"cli/"}, {}},
-      {"service", "service/", {"platform", "journal_wire"}, {"service/src/"}, {"service/src/"}, {}},
+      {"service",
+       "service/",
+       {"platform", "journal_wire", "kernel_records"},
+       {"service/src/"},
+       {"service/src/"},
+       {}},
       {"examples", "examples/", {"platform"}, {}, {}, {}},
       {"tests",
        "tests/",
@@ -48,16 +59,7 @@ const std::vector<Room> &rooms() {
 }
 
 const std::vector<Exception> &exceptions() {
-  // The service decodes fanotify records with the backend's own decoder,
-  // handles, handle cache and read buffer (and opens folders by those handles
-  // to check access and to scan); they are to move to a library of
-  // their own that both the service and the platform layer link.
-  static const std::vector<Exception> all = {
-      {"service/src/change_recorder.h", "platform/src/fsevents/linux/"},
-      {"service/src/change_recorder.cpp", "platform/src/fsevents/linux/"},
-      {"service/src/access_checker.cpp", "platform/src/fsevents/linux/"},
-      {"service/src/catch_up_scan.cpp", "platform/src/fsevents/linux/"},
-  };
+  static const std::vector<Exception> all = {};
   return all;
 }
 

@@ -3,6 +3,8 @@
 // mark for a whole file system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <kernel_records/fanotify_decoder.h>
+#include <kernel_records/fanotify_handle_cache.h>
 #include <spawn.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
@@ -23,8 +25,6 @@
 #include <vector>
 
 #include "environment_setting.h"
-#include "fsevents/linux/fanotify_decoder.h"
-#include "fsevents/linux/fanotify_handle_cache.h"
 #include "private_file_system.h"
 #include "stream_support.h"
 

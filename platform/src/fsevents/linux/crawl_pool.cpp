@@ -1,5 +1,6 @@
 #include "crawl_pool.h"
 
+#include <kernel_records/folder_reader.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/inotify.h>
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "folder_reader.h"
 #include "inotify_masks.h"
 
 namespace platform::fsevents {

@@ -14,6 +14,11 @@
 // rename that took it away), which names the folder's handle as its target,
 // tells where it was; so every item of a tree removed at once is named.
 #include <fcntl.h>
+#include <kernel_records/fanotify_decoder.h>
+#include <kernel_records/fanotify_handle_cache.h>
+#include <kernel_records/fanotify_handles.h>
+#include <kernel_records/folder_reader.h>
+#include <kernel_records/read_buffer.h>
 #include <limits.h>
 #include <sys/epoll.h>
 #include <sys/fanotify.h>
@@ -35,14 +40,9 @@
 
 #include "../backend.h"
 #include "descriptor_reaper.h"
-#include "fanotify_decoder.h"
 #include "fanotify_hand_over.h"
-#include "fanotify_handle_cache.h"
-#include "fanotify_handles.h"
 #include "fanotify_held_records.h"
-#include "folder_reader.h"
 #include "mount_table.h"
-#include "read_buffer.h"
 #include "shared_ancestor_watch.h"
 
 namespace platform::fsevents {

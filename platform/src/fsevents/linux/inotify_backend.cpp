@@ -5,6 +5,8 @@
 // it is either seen by the read or reported by the watch. Folders appear in a
 // tree of names; a watch descriptor finds its folder through a vector indexed
 // by descriptor.
+#include <kernel_records/folder_reader.h>
+#include <kernel_records/read_buffer.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +28,8 @@
 #include "../service.h"
 #include "crawl_pool.h"
 #include "descriptor_reaper.h"
-#include "folder_reader.h"
 #include "inotify_decoder.h"
 #include "inotify_masks.h"
-#include "read_buffer.h"
 #include "shared_ancestor_watch.h"
 #include "watch_table.h"
 

@@ -1,11 +1,10 @@
 #include "item_stat.h"
 
 #include <fcntl.h>
+#include <kernel_records/folder_reader.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "folder_reader.h"
 
 namespace platform::fsevents {
 

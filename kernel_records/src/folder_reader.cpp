@@ -1,4 +1,4 @@
-#include "folder_reader.h"
+#include <kernel_records/folder_reader.h>
 
 #include <cerrno>
 #include <climits>

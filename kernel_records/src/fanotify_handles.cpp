@@ -1,6 +1,6 @@
-#include "fanotify_handles.h"
-
 #include <fcntl.h>
+#include <kernel_records/fanotify_handles.h>
+#include <kernel_records/folder_reader.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -11,8 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
-
-#include "folder_reader.h"
 
 namespace platform::fsevents {
 namespace {

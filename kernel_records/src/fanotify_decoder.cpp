@@ -1,5 +1,4 @@
-#include "fanotify_decoder.h"
-
+#include <kernel_records/fanotify_decoder.h>
 #include <sys/fanotify.h>
 
 #include <cstring>

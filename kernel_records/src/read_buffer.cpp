@@ -1,4 +1,4 @@
-#include "read_buffer.h"
+#include <kernel_records/read_buffer.h>
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "fanotify_handle_cache.h"
+#include <kernel_records/fanotify_handle_cache.h>
 
 #include <vector>
 
