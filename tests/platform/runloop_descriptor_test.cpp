@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runloop/source.h"
 #include "test_source.h"
@@ -51,8 +54,11 @@ class ReadingSource : public TestSource {
     thread_ = std::this_thread::get_id();
     while (pipe_.take()) ++taken_;
     ++served_;
+    if (before_signal_) before_signal_();
     platform::runloop_signal(loop_, this);
   }
+  // Runs in each read, before the source signals itself.
+  void before_signal(std::function<void()> step) { before_signal_ = std::move(step); }
   int served() const { return served_.load(); }
   int taken() const { return taken_.load(); }
   std::thread::id served_on() const { return thread_; }
@@ -62,6 +68,7 @@ class ReadingSource : public TestSource {
   CFRunLoopRef loop_;
   std::atomic<int> served_{0}, taken_{0};
   std::thread::id thread_;
+  std::function<void()> before_signal_;
 };
 
 // Runs the current loop in `mode` in short slices until `done` or the guard.
@@ -102,6 +109,53 @@ TEST(RunLoopDescriptors, ServedOnTheLoopsThreadInAnyModeAndNotOnceRemoved) {
   EXPECT_TRUE(pipe.take());  // still there: nobody read it
   runloop_remove_source(loop, &source);
   runloop_remove_source(loop, &keeps_other_mode_alive);
+}
+
+// What a read makes due goes out before the loop turns to the next ready
+// descriptor: the read and its perform in one step of the wake-up. Unless a
+// source added before it is pending by then: the pending go in their order.
+TEST(RunLoopDescriptors, WhatAReadMakesDueIsPerformedBeforeTheNextDescriptorIsServed) {
+  struct Case {
+    bool first_read_signals_earlier;
+    std::vector<std::string> steps;  // the first descriptor is served first
+  };
+  const Case cases[] = {
+      {false, {"first read", "first performs", "second read", "second performs"}},
+      {true,
+       {"first read", "second read", "earlier performs", "first performs", "second performs"}},
+  };
+  for (const Case &c : cases) {
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    Pipe first_pipe, second_pipe;
+    TestSource earlier;
+    ReadingSource first(first_pipe, loop), second(second_pipe, loop);
+    std::vector<std::string> steps;
+    earlier.on_perform([&](int) { steps.push_back("earlier performs"); });
+    first.on_perform([&](int) { steps.push_back("first performs"); });
+    second.on_perform([&](int) { steps.push_back("second performs"); });
+    first.before_signal([&] {
+      steps.push_back("first read");
+      if (c.first_read_signals_earlier) platform::runloop_signal(loop, &earlier);
+    });
+    second.before_signal([&] { steps.push_back("second read"); });
+    runloop_add_source(loop, &earlier, kCFRunLoopDefaultMode);
+    runloop_add_source(loop, &first, kCFRunLoopDefaultMode);
+    runloop_add_source(loop, &second, kCFRunLoopDefaultMode);
+    ASSERT_TRUE(runloop_add_descriptor(loop, &first, first_pipe.read_end()));
+    ASSERT_TRUE(runloop_add_descriptor(loop, &second, second_pipe.read_end()));
+
+    // Both ready in one wait, in this order.
+    first_pipe.put();
+    second_pipe.put();
+    ASSERT_TRUE(run_until(kCFRunLoopDefaultMode, [&] { return steps.size() >= c.steps.size(); }));
+    EXPECT_EQ(c.steps, steps);
+
+    runloop_remove_descriptor(loop, first_pipe.read_end());
+    runloop_remove_descriptor(loop, second_pipe.read_end());
+    runloop_remove_source(loop, &second);
+    runloop_remove_source(loop, &first);
+    runloop_remove_source(loop, &earlier);
+  }
 }
 
 // Another thread waits on the same descriptor, queued after the loop, as the

@@ -14,10 +14,13 @@ void fs_event_stream::deliver(std::vector<ChangeEvent> &batch) {
   std::vector<FSEventStreamEventFlags> flags(n);
   std::vector<FSEventStreamEventId> ids(n);
   FSEventStreamEventId latest = 0;
-  const ItemHistory::Clock::time_point now = ItemHistory::Clock::now();
+  const bool accumulate = history_ && !per_delivery_;
+  // The clock only for an item's history: folder-level events have none.
+  const ItemHistory::Clock::time_point now =
+      accumulate ? ItemHistory::Clock::now() : ItemHistory::Clock::time_point{};
   for (std::size_t i = 0; i < n; ++i) {
-    flags[i] = history_ && !per_delivery_ ? history_->accumulate(batch[i].path, batch[i].flags, now)
-                                          : batch[i].flags;
+    flags[i] =
+        accumulate ? history_->accumulate(batch[i].path, batch[i].flags, now) : batch[i].flags;
     ids[i] = batch[i].id;
     latest = std::max(latest, ids[i]);
   }

@@ -69,13 +69,15 @@ void fs_event_stream::descriptor_ready() {
   {
     std::lock_guard work(work_mutex_);
     if (!armed_) return;  // an event fetched before the service took the reads back
-    const Clock::time_point now = Clock::now();
     // Records coming close together (kBusyReads), or a change within the
     // latency of the last: the service takes the reads, and keeps the timer.
-    const bool quiet = quiet_from() <= now;
-    last_read_ = now;
+    const Clock::time_point quiet_since = quiet_from();
     for (auto &root : roots_) root->backend->read_events();
-    const bool pending = flush_locked(Clock::now()) != Clock::time_point::max();
+    // One clock read, after the changes read took theirs: due at once is due by then.
+    const Clock::time_point now = Clock::now();
+    const bool quiet = quiet_since <= now;
+    last_read_ = now;
+    const bool pending = flush_locked(now) != Clock::time_point::max();
     for (auto &root : roots_) wake_service |= root->backend->crawl_pending();
     if (!quiet || pending) {
       disarm();

@@ -164,14 +164,14 @@ void cf_runloop::remove_descriptor(int fd) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, &ev);
 }
 
-void cf_runloop::serve_descriptor(uint64_t id) {
+bool cf_runloop::serve_descriptor(uint64_t id, std::string_view mode) {
   std::unique_lock lock(mutex_);
   auto found = std::find_if(entries_.begin(), entries_.end(),
                             [id](const auto &entry) { return entry->id == id; });
-  if (found == entries_.end() || (*found)->removed) return;
+  if (found == entries_.end() || (*found)->removed) return false;
   Entry *entry = found->get();
   platform::RunLoopSource *source = entry->source;
-  if (!source->hold()) return;
+  if (!source->hold()) return false;
   // Also inside the source's own perform (a run nested in its callback):
   // what it reads waits in the source until it performs again.
   ++entry->serving;
@@ -179,10 +179,25 @@ void cf_runloop::serve_descriptor(uint64_t id) {
   source->descriptor_ready();
   lock.lock();
   --entry->serving;
-  if (entry->erase_after_perform && !entry->performing && entry->serving == 0) erase(entry);
+  bool performed = false;
+  if (entry->erase_after_perform && !entry->performing && entry->serving == 0) {
+    erase(entry);
+  } else if (entry->due_in(mode)) {
+    // What it read is due (it signalled itself): performed now rather than
+    // after the wait returns, unless a source added before it is pending
+    // too, which goes first.
+    bool first = true;
+    for (auto it = entries_.begin(); first && it->get() != entry; ++it)
+      first = !(*it)->due_in(mode);
+    if (first) {
+      entry->performed_in_pass = ++next_pass_;
+      performed = perform_locked(lock, entry);
+    }
+  }
   perform_ended_.notify_all();
   lock.unlock();
   source->unhold();
+  return performed;
 }
 
 void cf_runloop::stop() {
@@ -210,31 +225,34 @@ bool cf_runloop::perform_pending(std::string_view mode) {
     // A perform may add or remove entries, so look again after each one;
     // the pass number keeps a source from running twice in one pass.
     auto due = std::find_if(entries_.begin(), entries_.end(), [&](const auto &entry) {
-      return entry->pending && !entry->performing && !entry->removed &&
-             entry->performed_in_pass != pass && entry->scheduled_in(mode);
+      return entry->due_in(mode) && entry->performed_in_pass != pass;
     });
     if (due == entries_.end()) return handled;
     Entry *entry = due->get();
-    entry->pending = false;
     entry->performed_in_pass = pass;
-    platform::RunLoopSource *source = entry->source;
-    if (!source->hold()) continue;
-    entry->performing = true;
-    lock.unlock();
-    source->perform();
-    lock.lock();
-    entry->performing = false;
-    handled = true;
-    if (entry->erase_after_perform && entry->serving == 0) erase(entry);
-    perform_ended_.notify_all();
-    // Outside the lock: letting go may end the source, which removes itself.
-    lock.unlock();
-    source->unhold();
-    lock.lock();
+    handled |= perform_locked(lock, entry);
   }
 }
 
-void cf_runloop::wait(int64_t timeout_ns) {
+bool cf_runloop::perform_locked(std::unique_lock<std::mutex> &lock, Entry *entry) {
+  entry->pending = false;
+  platform::RunLoopSource *source = entry->source;
+  if (!source->hold()) return false;
+  entry->performing = true;
+  lock.unlock();
+  source->perform();
+  lock.lock();
+  entry->performing = false;
+  if (entry->erase_after_perform && entry->serving == 0) erase(entry);
+  perform_ended_.notify_all();
+  // Outside the lock: letting go may end the source, which removes itself.
+  lock.unlock();
+  source->unhold();
+  lock.lock();
+  return true;
+}
+
+bool cf_runloop::wait(std::string_view mode, int64_t timeout_ns) {
   epoll_event ready[16];
   timespec timeout{static_cast<time_t>(timeout_ns / 1000000000),
                    static_cast<long>(timeout_ns % 1000000000)};
@@ -252,13 +270,15 @@ void cf_runloop::wait(int64_t timeout_ns) {
   }
   // Cleared only after the drain: a wake requested from here on writes again.
   wake_requested_.store(false);
+  bool performed = false;
   for (int i = 0; i < n; ++i) {
     const uint64_t id = ready[i].data.u64;
     // Two descriptors of one source ready at once: one call reads both.
     bool seen = id == kWakeTag;
     for (int j = 0; j < i && !seen; ++j) seen = ready[j].data.u64 == id;
-    if (!seen) serve_descriptor(id);
+    if (!seen) performed |= serve_descriptor(id, mode);
   }
+  return performed;
 }
 
 CFRunLoopRunResult cf_runloop::run(std::string_view mode, CFTimeInterval seconds,
@@ -278,6 +298,7 @@ CFRunLoopRunResult cf_runloop::run(std::string_view mode, CFTimeInterval seconds
     if (stop_requested_.exchange(false)) return kCFRunLoopRunStopped;
     if (!has_sources(mode)) return kCFRunLoopRunFinished;
     if (!unlimited && std::chrono::steady_clock::now() >= deadline) return kCFRunLoopRunTimedOut;
-    wait(unlimited ? -1 : nanoseconds_until(deadline));
+    const bool performed = wait(mode, unlimited ? -1 : nanoseconds_until(deadline));
+    if (performed && return_after_source_handled) return kCFRunLoopRunHandledSource;
   }
 }

@@ -60,6 +60,10 @@ struct cf_runloop {
     uint64_t performed_in_pass = 0;
 
     bool scheduled_in(std::string_view mode) const;
+    // Pending, and to be performed when the loop runs in `mode`.
+    bool due_in(std::string_view mode) const {
+      return pending && !performing && !removed && scheduled_in(mode);
+    }
   };
 
   cf_runloop(int epoll_fd, int wake_fd);
@@ -68,10 +72,15 @@ struct cf_runloop {
   bool has_sources(std::string_view mode);
   // Performs each source pending in `mode` at most once; true if any ran.
   bool perform_pending(std::string_view mode);
+  // Performs a pending entry, under `lock` and letting go of it meanwhile;
+  // false when its source's hold() failed. The entry may be gone after.
+  bool perform_locked(std::unique_lock<std::mutex> &lock, Entry *entry);
   // Sleeps until woken, a descriptor is ready or `timeout_ns` (negative: no
-  // limit) passes; serves the ready descriptors.
-  void wait(int64_t timeout_ns);
-  void serve_descriptor(uint64_t id);
+  // limit) passes; serves the ready descriptors, the loop running in `mode`.
+  // True when a source was performed meanwhile.
+  bool wait(std::string_view mode, int64_t timeout_ns);
+  // True when what the descriptor's source read was performed at once.
+  bool serve_descriptor(uint64_t id, std::string_view mode);
 
   const int epoll_fd_, wake_fd_;
   const std::thread::id owner_;
