@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <map>
 
 #include "fsevents/change_set.h"
 #include "fsevents/coalescer.h"
 #include "fsevents/folder_tree.h"
+#include "fsevents/gathering.h"
 #include "fsevents/item_history.h"
 #include "fsevents/item_inodes.h"
 #include "fsevents/item_set.h"
 #include "fsevents/linux/mount_table.h"
+#include "temp_dir.h"
 
 namespace platform::fsevents {
 namespace {
@@ -337,6 +342,45 @@ TEST(ItemInodes, RemembersWhatItLearntUntilThePathMovesOn) {
     inodes.learn("/n" + std::to_string(i), i);
   EXPECT_EQ(0u, inodes.recall("/r/dx")) << "the one learnt longest ago goes first";
   EXPECT_EQ(ItemInodes::kMaxPaths, inodes.recall("/n" + std::to_string(ItemInodes::kMaxPaths)));
+}
+
+// A removal's inode is the one learnt at the item's creation, unless what
+// came between may have moved the item unseen: a note of lost events (or a
+// mount) at or above it. A note about another folder keeps it.
+TEST(Gathering, ANoteForgetsTheInodesAtOrBelowItsFolderOnly) {
+  constexpr FSEventStreamEventFlags kLost =
+      kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped;
+  const struct {
+    const char *noted;  // relative to the root; "" is the root itself
+    bool file_kept, nested_kept;
+  } cases[] = {{"other", true, true}, {"sub", true, false}, {"", false, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.noted);
+    TempDir dir;
+    const RootPaths root{dir.path(), dir.path() + "/", {}};
+    Gathering gathering({root.prefix}, 1000, true, Coalescer(std::chrono::milliseconds(10), false));
+    dir.make_file("file");
+    dir.make_file("sub/nested");
+    struct stat file_st, nested_st;
+    ASSERT_EQ(0, stat((dir / "file").c_str(), &file_st));
+    ASSERT_EQ(0, stat((dir / "sub/nested").c_str(), &nested_st));
+    gathering.item_changed(root, "", "file", kFSEventStreamEventFlagItemCreated, false);
+    gathering.item_changed(root, "sub", "nested", kFSEventStreamEventFlagItemCreated, false);
+    gathering.note(root.prefix, c.noted, kLost);
+    ItemSet delivered({root.prefix}, 1000);
+    gathering.move_items_into(delivered);
+    delivered.take();
+    gathering.handed_over(Coalescer::Clock::now());
+    ASSERT_EQ(0, unlink((dir / "file").c_str()));
+    ASSERT_EQ(0, unlink((dir / "sub/nested").c_str()));
+    gathering.item_changed(root, "", "file", kFSEventStreamEventFlagItemRemoved, false);
+    gathering.item_changed(root, "sub", "nested", kFSEventStreamEventFlagItemRemoved, false);
+    gathering.move_items_into(delivered);
+    std::map<std::string, std::uint64_t> inodes;
+    for (const ChangeEvent &e : delivered.take()) inodes[e.path] = e.inode;
+    EXPECT_EQ(inodes.at(dir / "file"), c.file_kept ? file_st.st_ino : 0);
+    EXPECT_EQ(inodes.at(dir / "sub/nested"), c.nested_kept ? nested_st.st_ino : 0);
+  }
 }
 
 }  // namespace

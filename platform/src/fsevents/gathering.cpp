@@ -61,9 +61,16 @@ void Gathering::note(const std::string &prefix, std::string_view folder,
   // Named as folders are in folder-level streams, with the final slash.
   folder_path(path_, prefix, folder);
   items_->add(path_, flags, 0);
-  // Lost events or a new root: folders may have moved unseen.
+  // Lost events, a new root, a mount or a folder left unwatched: folders may
+  // have moved unseen, at or below the folder only (the root: anywhere).
   item_stat_.forget();
-  inodes_.clear();
+  if (folder.empty()) {
+    inodes_.clear();
+  } else {
+    const std::string_view below(path_.data(), path_.size() - 1);
+    inodes_.forget(below);
+    inodes_.forget_below(below);
+  }
   changed();
 }
 

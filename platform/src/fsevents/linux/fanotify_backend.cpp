@@ -927,7 +927,8 @@ void FanotifyBackend::scan(const CrawlItem &item) {
                 });
   const int error = errno;
   close(fd);
-  if (!listed) sink_.folder_unwatched(item.path, error);
+  // Removed once opened (a folder gone reads as ENOENT): its parent's records tell of it.
+  if (!listed && error != ENOENT) sink_.folder_unwatched(item.path, error);
 }
 
 void FanotifyBackend::rescan(std::string_view folder) {
