@@ -5,11 +5,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "stream_support.h"
 
 namespace {
+
+// A report of `path` that is not the mount's own news.
+bool saw_plain(const Recorder &r, const std::string &path) {
+  for (const Event &e : r.events())
+    if (e.path == path && !(e.flags & kFSEventStreamEventFlagMount)) return true;
+  return false;
+}
 
 TEST(StreamMount, MountsInsideTheTreeAreReportedAndWatched) {
   TempDir dir;
@@ -21,7 +30,7 @@ TEST(StreamMount, MountsInsideTheTreeAreReportedAndWatched) {
   ASSERT_TRUE(r.wait_for(dir / "m/", kFSEventStreamEventFlagMount));
   // What lies in the mounted file system is watched from now on.
   make_dirs(dir / "m/inner");
-  ASSERT_TRUE(r.wait_for(dir / "m/"));
+  ASSERT_TRUE(r.run_until([&] { return saw_plain(r, dir / "m/"); }));
   r.clear();
   touch(dir / "m/inner/f");
   EXPECT_TRUE(r.wait_for(dir / "m/inner/"));
@@ -31,6 +40,36 @@ TEST(StreamMount, MountsInsideTheTreeAreReportedAndWatched) {
   r.clear();
   touch(dir / "m/after");
   EXPECT_TRUE(r.wait_for(dir / "m/"));
+}
+
+// A file system mounted with folders in it is watched folder by folder after
+// the mount is told: a change in a folder whose watch is not in place yet is
+// reported all the same, when its watch is.
+TEST(StreamMount, ChangesBelowANewMountBeforeTheirWatchesAreReported) {
+  constexpr int kFolders = 2000;
+  TempDir dir, staging;
+  make_dirs(dir / "m");
+  if (mount("dsstream", staging.path().c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  for (int i = 0; i < kFolders; ++i) make_dirs(staging / ("d" + std::to_string(i)));
+  Recorder r(dir.path(), kFSEventStreamCreateFlagUseCFTypes | kFSEventStreamCreateFlagNoDefer);
+  ASSERT_TRUE(r.wait_ready());
+  ASSERT_EQ(0, mount(staging.path().c_str(), (dir / "m").c_str(), nullptr, MS_BIND, nullptr));
+  ASSERT_EQ(0, umount2(staging.path().c_str(), MNT_DETACH));  // the tree's mount alone holds it
+  ASSERT_TRUE(r.wait_for(dir / "m/", kFSEventStreamEventFlagMount));
+  std::set<std::string> missed;
+  for (int i = 0; i < kFolders; ++i) {
+    touch(dir / ("m/d" + std::to_string(i) + "/f"));
+    missed.insert(dir / ("m/d" + std::to_string(i) + "/"));
+  }
+  r.run_until(
+      [&] {
+        for (const Event &e : r.events()) missed.erase(e.path);
+        return missed.empty();
+      },
+      30);
+  EXPECT_EQ(missed.size(), 0u) << "not reported, among others: " << *missed.begin();
+  ASSERT_EQ(0, umount2((dir / "m").c_str(), MNT_DETACH));
 }
 
 }  // namespace

@@ -62,7 +62,10 @@ constexpr std::size_t kDepartedLimit = 1 << 14;
 enum class Crawl : std::uint8_t {
   initial,  // present at start: reported if its times show a change since the start
   fresh,    // appeared later: reported, and so is every folder found in it
-  quiet,    // looked at again (a mount, the root's return, lost events): not reported
+  quiet,    // looked at again (the root's return, lost events): not reported
+  remount,  // a mount point marked again: reported once marked, since what changed in it
+            // between the mount table's news and its mark is not otherwise heard
+  mounted,  // below a mount point: reported if its times show a change since that news
 };
 
 struct CrawlItem {
@@ -215,6 +218,9 @@ class FanotifyBackend final : public Backend {
   std::string root_parent_key_;
   std::string root_name_;
   timespec start_{};
+  // When the mount table last told of a mount below the root, or earlier
+  // while folders below an earlier one are still to be marked.
+  timespec mounted_since_{};
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
   bool root_present_ = false;
@@ -273,6 +279,7 @@ bool FanotifyBackend::start() {
   }
   self_ = getpid();
   clock_gettime(CLOCK_REALTIME_COARSE, &start_);
+  mounted_since_ = start_;
   // The root must take a mark now: a kernel or file system that cannot
   // give one makes the stream fall back to another backend. Ready only once
   // the service has taken the stream in (its first crawl call): a mount made
@@ -904,9 +911,12 @@ void FanotifyBackend::scan(const CrawlItem &item) {
   entry.marked = !fs_marked_;
   if (item.kind == Crawl::fresh) {
     if (!file_events_) report(entry, false);
-  } else if (item.kind == Crawl::initial) {
+  } else if (item.kind == Crawl::initial || item.kind == Crawl::mounted ||
+             item.kind == Crawl::remount) {
+    const timespec &since = item.kind == Crawl::initial ? start_ : mounted_since_;
     struct stat st;
-    if (fstat(fd, &st) == 0 && (not_older(st.st_mtim, start_) || not_older(st.st_ctim, start_))) {
+    if (item.kind == Crawl::remount ||
+        (fstat(fd, &st) == 0 && (not_older(st.st_mtim, since) || not_older(st.st_ctim, since)))) {
       // A file-level stream cannot tell which of its entries changed.
       if (file_events_)
         sink_.events_lost(item.path, Drop::user);
@@ -914,7 +924,7 @@ void FanotifyBackend::scan(const CrawlItem &item) {
         report(entry, false);
     }
   }
-  const Crawl child_kind = item.kind;
+  const Crawl child_kind = item.kind == Crawl::remount ? Crawl::mounted : item.kind;
   // A new folder's entries are all new to a file-level stream.
   const bool list_files = file_events_ && item.kind == Crawl::fresh;
   bool listed = folder_only_ || for_each_entry(fd, [&](std::string_view name, bool is_folder) {
@@ -946,7 +956,9 @@ void FanotifyBackend::rescan(std::string_view folder) {
   // system now mounted there.
   cache_.removed(folder);
   if (!fs_marked_) {
-    queue_.push_back({std::string(folder), Crawl::quiet});
+    // A folder below an earlier mount still to be marked keeps the earlier moment.
+    if (queue_.empty()) clock_gettime(CLOCK_REALTIME_COARSE, &mounted_since_);
+    queue_.push_back({std::string(folder), Crawl::remount});
     return;
   }
   if (hand_over_ == HandOver::crawling) hand_over_queue_.emplace_back(folder);

@@ -43,9 +43,10 @@ constexpr int kCrawlWindow = 256;
 enum class Crawl : std::uint8_t {
   initial,  // present at start: reported if its times show a change since the start
   fresh,    // appeared later: reported, and so is every folder found in it
-  quiet,    // looked at again after the root's return, or below a mount point: not reported
+  quiet,    // looked at again after the root's return: not reported
   remount,  // a mount point, looked at again: reported once watched, since what changed in it
             // between the mount table's news and its new watch is not otherwise seen
+  mounted,  // below a mount point: reported if its times show a change since that news
   verify,   // already watched: read again after lost events, to find what was missed
 };
 
@@ -140,6 +141,9 @@ class InotifyBackend final : public Backend, CrawlOwner {
   // same watch.
   std::vector<int> orphans_;
   timespec start_{};
+  // When the mount table last told of a mount below the root, or earlier
+  // while folders below an earlier one are still to be looked at.
+  timespec mounted_since_{};
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
   bool root_present_ = false;
@@ -170,6 +174,7 @@ bool InotifyBackend::start() {
   // The coarse clock is what the kernel stamps files with, so "not older than
   // the start" also holds for changes made right after it.
   clock_gettime(CLOCK_REALTIME_COARSE, &start_);
+  mounted_since_ = start_;
   arm(false);
   return true;
 }
@@ -284,9 +289,9 @@ CrawlJob InotifyBackend::job_for(const CrawlItem &item) {
                   absolute_path(item.node),
                   root_.size(),
                   item.node->wd < 0,
-                  item.kind == Crawl::initial,
+                  item.kind == Crawl::initial || item.kind == Crawl::mounted,
                   file_events_ && item.kind == Crawl::fresh,
-                  start_};
+                  item.kind == Crawl::mounted ? mounted_since_ : start_};
 }
 
 void InotifyBackend::crawled(std::vector<CrawlResult> &&results) {
@@ -339,18 +344,18 @@ void InotifyBackend::apply(CrawlResult &&r) {
     return;
   }
   const auto kind = Crawl(r.kind);
+  const bool changed = (kind == Crawl::initial || kind == Crawl::mounted) && r.changed;
   if (!file_events_) {
-    if (kind == Crawl::fresh || kind == Crawl::remount || (kind == Crawl::initial && r.changed))
-      report(node);
+    if (kind == Crawl::fresh || kind == Crawl::remount || changed) report(node);
   } else if (kind == Crawl::fresh) {
     report_listing(node, r);
-  } else if (kind == Crawl::remount || (kind == Crawl::initial && r.changed)) {
+  } else if (kind == Crawl::remount || changed) {
     // Which of its entries changed before the watch was in place is unknown.
     unsure(node);
   }
   if (folder_only_) return;
   const Crawl child_kind = kind == Crawl::verify    ? Crawl::fresh
-                           : kind == Crawl::remount ? Crawl::quiet
+                           : kind == Crawl::remount ? Crawl::mounted
                                                     : kind;
   const bool had_children = node->first_child != nullptr;
   std::vector<FolderNode *> seen;
@@ -592,6 +597,8 @@ void InotifyBackend::rescan(std::string_view folder) {
   }
   forget_children(node);
   unwatch(node);
+  // A folder below an earlier mount still to be looked at keeps the earlier moment.
+  if (queue_.empty() && in_flight_ == 0) clock_gettime(CLOCK_REALTIME_COARSE, &mounted_since_);
   enqueue(node, Crawl::remount);
 }
 
