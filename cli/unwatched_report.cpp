@@ -33,8 +33,19 @@ bool on_fanotify(const char *backend) {
   return forced != nullptr && std::strncmp(forced, "fanotify", 8) == 0;
 }
 
-std::string limit_reached(const char *what, const std::string &name, long folders) {
+// A per-user limit as the system sets it (`name`), or, in a user namespace
+// (a container) whose own limit is lower, as the namespace sets it
+// (`namespace_name`, under user.): the kernel holds a user to both, and the
+// system's setting says nothing of the namespace's. Outside any namespace
+// the two are one setting.
+std::string limit_reached(const char *what, std::string name, const std::string &namespace_name,
+                          long folders) {
   long now = sysctl_value(name);
+  const long own = sysctl_value(namespace_name);
+  if (own >= 0 && (now < 0 || own < now)) {
+    name = namespace_name;
+    now = own;
+  }
   long suggested = now < 0 ? kSuggestedAtLeast : std::max(kSuggestedAtLeast, 2 * (now + folders));
   return std::string("the per-user limit on ") + what + " was reached (" + name + " = " +
          (now < 0 ? std::string("unknown") : std::to_string(now)) + "); raise it with: sysctl " +
@@ -47,12 +58,15 @@ std::string unwatched_reason(PlatformUnwatchedCause cause, long folders, const c
   const bool fanotify = on_fanotify(backend);
   switch (cause) {
     case kPlatformUnwatchedWatchLimit:
-      return fanotify ? limit_reached("fanotify marks", "fs.fanotify.max_user_marks", folders)
-                      : limit_reached("inotify watches", "fs.inotify.max_user_watches", folders);
+      return fanotify ? limit_reached("fanotify marks", "fs.fanotify.max_user_marks",
+                                      "user.max_fanotify_marks", folders)
+                      : limit_reached("inotify watches", "fs.inotify.max_user_watches",
+                                      "user.max_inotify_watches", folders);
     case kPlatformUnwatchedInstanceLimit:
-      return fanotify
-                 ? limit_reached("fanotify groups", "fs.fanotify.max_user_groups", folders)
-                 : limit_reached("inotify instances", "fs.inotify.max_user_instances", folders);
+      return fanotify ? limit_reached("fanotify groups", "fs.fanotify.max_user_groups",
+                                      "user.max_fanotify_groups", folders)
+                      : limit_reached("inotify instances", "fs.inotify.max_user_instances",
+                                      "user.max_inotify_instances", folders);
     case kPlatformUnwatchedNoDescriptors: {
       rlimit limit{};
       getrlimit(RLIMIT_NOFILE, &limit);

@@ -1,7 +1,9 @@
-# Kernel-wide limits (the inotify and fanotify queue lengths, the watch,
-# mark, instance and group counts) hold for every process on the machine, so
-# a test that lowers one would make any stream started meanwhile by another
-# test run under it. Such a test runs alone: RUN_SERIAL keeps every other
+# Kernel-wide limits (the inotify and fanotify queue lengths; the watch,
+# mark, instance and group counts as the system sets them) hold for every
+# process on the machine, so a test that lowers one would make any stream
+# started meanwhile by another test run under it. The counts are also limited
+# per user namespace: a test that lowers them in a namespace of its own
+# touches no one else and needs nothing here. Such a test runs alone: RUN_SERIAL keeps every other
 # test out while it runs, and every other test may then count on the default
 # limits without asking for anything. Chosen over a readers-and-writers
 # resource pool because it holds however ctest is started (a pool is ignored

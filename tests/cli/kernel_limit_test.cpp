@@ -2,7 +2,9 @@
 // the per-user watch and instance limits, out of descriptors, and inside a
 // folder that became unreadable. The user is told once, with the limit and
 // how to raise it, the start-up count says how many are watched, and the
-// folders left out are not printed as changes.
+// folders left out are not printed as changes. The limits are lowered in a
+// user namespace of the program's own (the kernel counts watches, marks and
+// instances per user of each namespace), so no other program meets them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,15 +13,14 @@
 
 #include "file_changes.h"
 #include "file_steps.h"
-#include "kernel_setting.h"
 #include "program_run.h"
 #include "temp_dir.h"
 #include "watch_support.h"
 
 namespace {
 
-// Users of no one else on the machine, one per test: the kernel counts
-// watches and instances per user.
+// Users of no one else on the machine, one per test: above their namespaces,
+// the kernel counts watches and instances per user.
 constexpr uid_t kWatchLimitUser = 61012;
 constexpr uid_t kInstanceLimitUser = 61013;
 constexpr uid_t kUnreadableUser = 61014;
@@ -50,7 +51,7 @@ std::string open_tree(const TempDir &tmp, int count) {
 }  // namespace
 
 TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to lower the limit and change user";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
   TempDir tmp;
   const std::string tree = open_tree(tmp, 60);
   std::vector<std::string> operands;
@@ -58,7 +59,7 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
   struct Case {
     const char *what;
     const char *backend;
-    const char *setting;  // the limit lowered, and what it limits
+    const char *limit;  // the namespace's limit lowered, and what it limits
     const char *limited;
     std::vector<std::string> args;
     long folders;
@@ -67,17 +68,17 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
   } cases[] = {
       {"whole tree",
        "inotify",
-       "fs.inotify.max_user_watches",
+       "max_inotify_watches",
        "inotify watches",
        {"-r", tree},
        61,
        tree,
        tree + "/\n"},
-      {"folders alone", "inotify", "fs.inotify.max_user_watches", "inotify watches", operands, 12,
+      {"folders alone", "inotify", "max_inotify_watches", "inotify watches", operands, 12,
        operands[0], operands[0] + "/\n"},
       {"whole tree, a mark per folder",
        "fanotify-marks",
-       "fs.fanotify.max_user_marks",
+       "max_fanotify_marks",
        "fanotify marks",
        {"-r", tree},
        61,
@@ -86,41 +87,38 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::unique_ptr<ProgramRun> run;
-    {
-      KernelSetting limit(c.setting, 30);
-      ASSERT_TRUE(limit.applied());
-      RunSettings settings{{{"DIRSENTRY_BACKEND", c.backend}}};
-      settings.as_user = kWatchLimitUser;
-      run = std::make_unique<ProgramRun>(c.args, settings);
-      ASSERT_TRUE(run->wait_until_watching(30)) << run->err();
-    }
-    auto [watched, total] = watching_counts(run->err());
-    EXPECT_EQ(total, c.folders) << run->err();
-    EXPECT_GT(watched, 0) << run->err();
-    EXPECT_LT(watched, c.folders) << run->err();
+    RunSettings settings{{{"DIRSENTRY_BACKEND", c.backend}}};
+    settings.as_user = kWatchLimitUser;
+    settings.namespace_limits = {{c.limit, 30}};
+    ProgramRun run(c.args, settings);
+    ASSERT_TRUE(run.wait_until_watching(30)) << run.err();
+    auto [watched, total] = watching_counts(run.err());
+    EXPECT_EQ(total, c.folders) << run.err();
+    EXPECT_GT(watched, 0) << run.err();
+    EXPECT_LT(watched, c.folders) << run.err();
+    // The namespace's own limit is named, not the system's, which is higher.
+    const std::string setting = std::string("user.") + c.limit;
     const std::string told = std::string("the per-user limit on ") + c.limited + " was reached (" +
-                             c.setting + " = 30); raise it with: sysctl " + c.setting + "=";
-    EXPECT_EQ(occurrences(run->err(), told), 1u) << run->err();
+                             setting + " = 30); raise it with: sysctl " + setting + "=";
+    EXPECT_EQ(occurrences(run.err(), told), 1u) << run.err();
     // Changes in the folders watched are still reported.
-    ASSERT_TRUE(probe_until_reported(*run, c.watched, c.record)) << run->out();
-    run->signal(SIGTERM);
-    EXPECT_EQ(run->wait_exit(), 0);
+    ASSERT_TRUE(probe_until_reported(run, c.watched, c.record)) << run.out();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait_exit(), 0);
     // Only the change made: no line for the folders left out.
-    for (const std::string &line : records(run->out())) EXPECT_EQ(line + "\n", c.record);
+    for (const std::string &line : records(run.out())) EXPECT_EQ(line + "\n", c.record);
   }
 }
 
 TEST(KernelLimit, AtTheInstanceLimitTheFolderIsRefusedWithTheLimitNamed) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to lower the limit and change user";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
   TempDir tmp;
   const std::string tree = open_tree(tmp, 8);
   std::vector<std::string> operands;
   for (int i = 0; i < 8; ++i) operands.push_back(tree + "/d" + std::to_string(i));
-  KernelSetting limit("fs.inotify.max_user_instances", 4);
-  ASSERT_TRUE(limit.applied());
   RunSettings settings{{{"DIRSENTRY_BACKEND", "inotify"}}};
   settings.as_user = kInstanceLimitUser;
+  settings.namespace_limits = {{"max_inotify_instances", 4}};
   for (bool recursive : {false, true}) {
     SCOPED_TRACE(recursive ? "with -r" : "folders alone");
     std::vector<std::string> args = operands;
@@ -128,8 +126,8 @@ TEST(KernelLimit, AtTheInstanceLimitTheFolderIsRefusedWithTheLimitNamed) {
     std::string out, err;
     EXPECT_EQ(run_to_end(args, out, err, settings), 8) << err;
     EXPECT_NE(err.find(": the per-user limit on inotify instances was reached "
-                       "(fs.inotify.max_user_instances = 4); raise it with: "
-                       "sysctl fs.inotify.max_user_instances="),
+                       "(user.max_inotify_instances = 4); raise it with: "
+                       "sysctl user.max_inotify_instances="),
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("internal error"), std::string::npos) << err;

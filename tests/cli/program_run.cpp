@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,10 +13,22 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char **environ;
 
 namespace {
+
+// Both for the child between fork and exec, so neither allocates.
+bool write_whole(const char *path, std::string_view text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+void tell(std::string_view text) { (void)!write(STDERR_FILENO, text.data(), text.size()); }
 
 double now_seconds() {
   timespec t{};
@@ -46,6 +60,16 @@ ProgramRun::ProgramRun(const std::vector<std::string> &args, const RunSettings &
   uid_t user = settings.as_user != 0 ? settings.as_user : settings.as_nobody ? 65534 : 0;
   bool drop = user != 0 && geteuid() == 0;
   rlimit files{static_cast<rlim_t>(settings.open_files), static_cast<rlim_t>(settings.open_files)};
+  // The user maps to itself in the namespace; it holds the namespace's
+  // capabilities only until the exec, long enough to set its limits.
+  const bool own_namespace = !settings.namespace_limits.empty();
+  const uid_t run_uid = drop ? user : geteuid();
+  const gid_t run_gid = drop ? user : getegid();
+  const std::string uid_map = std::to_string(run_uid) + " " + std::to_string(run_uid) + " 1\n";
+  const std::string gid_map = std::to_string(run_gid) + " " + std::to_string(run_gid) + " 1\n";
+  std::vector<std::pair<std::string, std::string>> limits;
+  for (const auto &[name, value] : settings.namespace_limits)
+    limits.emplace_back("/proc/sys/user/" + name, std::to_string(value) + "\n");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -56,6 +80,20 @@ ProgramRun::ProgramRun(const std::vector<std::string> &args, const RunSettings &
     dup2(err_pipe[1], STDERR_FILENO);
     if (!settings.working_folder.empty() && chdir(settings.working_folder.c_str()) != 0) _exit(127);
     if (drop && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(127);
+    // A process that changed user is not dumpable, which leaves its own
+    // /proc/self files to root; the maps are its to write.
+    if (own_namespace && (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0 ||
+                          !write_whole("/proc/self/setgroups", "deny") ||
+                          !write_whole("/proc/self/uid_map", uid_map) ||
+                          !write_whole("/proc/self/gid_map", gid_map))) {
+      tell("test: cannot make a user namespace\n");
+      _exit(127);
+    }
+    for (const auto &[path, value] : limits)
+      if (!write_whole(path.c_str(), value)) {
+        tell("test: cannot set a limit of the user namespace\n");
+        _exit(127);
+      }
     if (settings.open_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

@@ -16,6 +16,11 @@ struct RunSettings {
   long open_files = 0;  // when not 0, the child's limit on open descriptors
   std::string working_folder = {};  // where it starts, if not here
   std::string out_file = {};        // standard output written there (e.g. /dev/full), not read back
+  // When not empty, it runs in a user namespace of its own, as the same user,
+  // under these per-user limits of that namespace ("max_inotify_watches", as
+  // under /proc/sys/user): the kernel counts inotify and fanotify use per user
+  // of each namespace, so a limit lowered there holds for this run alone.
+  std::vector<std::pair<std::string, long>> namespace_limits = {};
 };
 
 class ProgramRun {
