@@ -101,8 +101,8 @@ class Session {
       if (!options_.history_only) report_watching();
       starting_ = false;
       if (runner_ && options_.on_start) runner_->run_now();
-      // Those counted whose reports are still on their way.
-      unwatched_to_drop_ = std::max(0L, UnwatchedReport::count(platform_streams()) - dropped_);
+      // Those counted whose reports are still on their way are dropped too.
+      unwatched_at_start_ = UnwatchedReport::count(platform_streams());
       status = watch();
     }
     // A server is stopped with us; a build gets to finish.
@@ -154,18 +154,14 @@ class Session {
       rescans_.tell(path, flags);
     // A folder that could not be watched at start-up is counted (and named
     // beside plain output) rather than reported as a change; its report may
-    // come in just after the count is told.
+    // come in just after the count is told. The same flags also tell of a
+    // folder changed around the start, which is reported: so no more are
+    // dropped than the streams counted.
     constexpr FSEventStreamEventFlags kUnwatched =
         kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped;
-    if ((flags & kUnwatched) == kUnwatched) {
-      if (starting_) {
-        ++dropped_;
-        return;
-      }
-      if (unwatched_to_drop_ > 0) {
-        --unwatched_to_drop_;
-        return;
-      }
+    if ((flags & kUnwatched) == kUnwatched && dropped_ < unwatched_at_start()) {
+      ++dropped_;
+      return;
     }
     deliver({{}, watch, path, options_.files, flags, id});
   }
@@ -221,6 +217,12 @@ class Session {
         return Failure{kExitGitignore, "--gitignore: " + quoted(folder) + ": " + error};
     }
     return std::nullopt;
+  }
+
+  // Folders counted unwatched at start-up: while starting, as many as so far
+  // (each is counted before its report is sent).
+  long unwatched_at_start() const {
+    return starting_ ? UnwatchedReport::count(platform_streams()) : unwatched_at_start_;
   }
 
   bool count_reached() const { return options_.count > 0 && notifications_ >= options_.count; }
@@ -305,8 +307,8 @@ class Session {
   long notifications_ = 0;
   UnwatchedReport unwatched_;
   bool starting_ = true;
-  long dropped_ = 0;            // reports of unwatched folders dropped at start-up
-  long unwatched_to_drop_ = 0;  // and those still to come once it is over
+  long dropped_ = 0;             // reports of folders unwatched at start-up dropped
+  long unwatched_at_start_ = 0;  // how many were counted once it was over
   RescanNotices rescans_;
   std::optional<HistoryReplay> replay_;  // with --since
   FolderStreams folders_;

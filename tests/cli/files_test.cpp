@@ -237,3 +237,22 @@ TEST(FilesExclusion, ExcludedFoldersAreNotWatched) {
   EXPECT_GE(watches[0], 52u);
   EXPECT_LT(watches[1], 10u) << "below the excluded folder, nothing is watched";
 }
+
+// A folder whose times show a change as watching starts may hold a change
+// made before its watch was in place: its rescan is told as any change is,
+// not taken for a folder that could not be watched.
+TEST(FilesStart, AFolderChangedAsWatchingStartsIsToldToRescan) {
+  TempDir tmp;
+  std::string w = tmp / "w";
+  make_folder(w);
+  make_folder(w + "/sub");
+  // Times ahead of the start, as a file made there right then would leave them.
+  const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) + 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (w + "/sub").c_str(), times, 0), 0);
+  ProgramRun run({"-r", "-f", "--json", w}, RunSettings{{{"DIRSENTRY_BACKEND", "inotify"}}});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  EXPECT_TRUE(reported(run, w + "/sub/", "rescan")) << run.out() << run.err();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(run.err().find("could not be watched"), std::string::npos) << run.err();
+}
