@@ -158,17 +158,20 @@ TEST(ProcessLimit, AFolderMadeInsideOneThatBecameUnreadableIsToldOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
   TempDir tmp;
   const std::string tree = open_tree(tmp, 2);
+  make_folder(tree + "/.cookies");
+  wait_for_file_clock_tick();
+  const CookieFolder cookies{tree + "/.cookies", tree + "/.cookies/\n"};
   RunSettings settings;
   settings.as_user = kUnreadableUser;
   ProgramRun run({"-r", tree}, settings);
-  ASSERT_TRUE(probe_until_reported(run, tree, tree + "/\n")) << run.err();
-  EXPECT_NE(run.err().find("watching 3 folders ("), std::string::npos) << run.err();
+  ASSERT_TRUE(probe_until_reported(run, tree, tree + "/\n", cookies)) << run.err();
+  EXPECT_NE(run.err().find("watching 4 folders ("), std::string::npos) << run.err();
   ASSERT_EQ(chmod((tree + "/d0").c_str(), 0), 0);
   const std::string told = "1 folder could not be watched: permission denied";
   make_folder(tree + "/d0/new");
   ASSERT_TRUE(run.read_until([&] { return run.err().find(told) != std::string::npos; }))
       << run.err();
   make_folder(tree + "/d0/newer");
-  EXPECT_GE(reports_of_one_change(run, tree + "/d1/f", tree + "/d1/\n"), 1u) << run.out();
+  EXPECT_GE(reports_of_one_change(run, tree + "/d1/f", tree + "/d1/\n", cookies), 1u) << run.out();
   EXPECT_EQ(occurrences(run.err(), "could not be watched"), 1u) << run.err();
 }

@@ -48,15 +48,19 @@ TEST(Recursive, WatchesEveryFolderOfTheTreeThroughOneStream) {
 
 TEST(Recursive, FollowsAFolderMadeLaterAndLetsItGoWhenRemoved) {
   TempDir tmp;
+  make_folder(tmp / ".cookies");
+  const CookieFolder cookies{tmp / ".cookies", tmp / ".cookies/\n"};
   ProgramRun run({"-r", "--stats", tmp.path()});
-  ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
+  ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n", cookies)) << run.err();
 
   // A folder just made may be reported for being new as well as for its change.
   make_folder(tmp / "later");
   make_folder(tmp / "later/deep");
-  EXPECT_LE(1u, reports_of_one_change(run, tmp / "later/deep/f", tmp.path() + "/later/deep/\n"))
+  EXPECT_LE(
+      1u, reports_of_one_change(run, tmp / "later/deep/f", tmp.path() + "/later/deep/\n", cookies))
       << run.out();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "later/f", tmp.path() + "/later/\n")) << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "later/f", tmp.path() + "/later/\n", cookies))
+      << run.out();
 
   ASSERT_EQ(unlink((tmp / "later/deep/f").c_str()), 0);
   ASSERT_EQ(rmdir((tmp / "later/deep").c_str()), 0);
@@ -64,11 +68,11 @@ TEST(Recursive, FollowsAFolderMadeLaterAndLetsItGoWhenRemoved) {
   ASSERT_EQ(rmdir((tmp / "later").c_str()), 0);
   // Made again under the same name, it is followed again.
   make_folder(tmp / "later");
-  EXPECT_LE(1u, reports_of_one_change(run, tmp / "later/again", tmp.path() + "/later/\n"))
+  EXPECT_LE(1u, reports_of_one_change(run, tmp / "later/again", tmp.path() + "/later/\n", cookies))
       << run.out();
   ASSERT_EQ(unlink((tmp / "later/again").c_str()), 0);
   ASSERT_EQ(rmdir((tmp / "later").c_str()), 0);
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "top", tmp.path() + "/\n")) << run.out();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "top", tmp.path() + "/\n", cookies)) << run.out();
 
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
@@ -79,11 +83,15 @@ TEST(Recursive, FollowsAFolderMadeLaterAndLetsItGoWhenRemoved) {
 TEST(Recursive, FollowsNewFoldersOfATreeTypedThroughALink) {
   TempDir tmp;
   make_folder(tmp / "Data");
+  make_folder(tmp / "Data/.cookies");
   ASSERT_EQ(symlink("Data", (tmp / "data").c_str()), 0);
+  const CookieFolder cookies{tmp / "Data/.cookies", tmp / "data/.cookies/\n"};
   ProgramRun run({"-r", tmp / "data"});
-  ASSERT_TRUE(probe_until_reported(run, tmp / "Data", tmp.path() + "/data/\n")) << run.err();
+  ASSERT_TRUE(probe_until_reported(run, tmp / "Data", tmp.path() + "/data/\n", cookies))
+      << run.err();
   make_folder(tmp / "Data/New");
-  EXPECT_LE(1u, reports_of_one_change(run, tmp / "Data/New/f", tmp.path() + "/data/New/\n"))
+  EXPECT_LE(1u,
+            reports_of_one_change(run, tmp / "Data/New/f", tmp.path() + "/data/New/\n", cookies))
       << run.out();
   EXPECT_EQ(run.out().find("/Data/"), std::string::npos) << run.out();
 }
@@ -95,16 +103,19 @@ TEST(Recursive, ASubfolderThatCannotBeReadIsReportedAndLeftOut) {
   make_folder(tmp / "open");
   make_folder(tmp / "locked");
   make_folder(tmp / "locked/inside");
+  make_folder(tmp / ".cookies");
+  const CookieFolder cookies{tmp / ".cookies", tmp / ".cookies/\n"};
   ASSERT_EQ(chmod((tmp / "locked").c_str(), 0), 0);
   ProgramRun run({"-r", tmp.path()}, RunSettings{{}, true});
-  ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
+  ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n", cookies)) << run.err();
   EXPECT_NE(run.err().find("dirsentry: rescan '" + tmp.path() + "/locked/': "), std::string::npos)
       << run.err();
   EXPECT_NE(run.err().find("warning: 1 folder could not be watched: permission denied"),
             std::string::npos)
       << run.err();
-  EXPECT_NE(run.err().find("watching 2 of 3 folders ("), std::string::npos) << run.err();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "open/f", tmp.path() + "/open/\n")) << run.out();
+  EXPECT_NE(run.err().find("watching 3 of 4 folders ("), std::string::npos) << run.err();
+  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "open/f", tmp.path() + "/open/\n", cookies))
+      << run.out();
 }
 
 // The platform cannot name a folder whose path is not UTF-8; a change in one
@@ -113,11 +124,14 @@ TEST(Recursive, AChangeInAFolderWhoseNameIsNotUtf8IsAToldRescanOfTheTree) {
   TempDir tmp;
   make_folder(tmp / "raw\xff");
   make_folder(tmp / "raw\xff/below");
+  make_folder(tmp / ".cookies");
+  const CookieFolder cookies{tmp / ".cookies", tmp / ".cookies/\n"};
   for (const char *backend : {"inotify", "fanotify"}) {
     SCOPED_TRACE(backend);
     ProgramRun run({"-r", "--stats", tmp.path()}, {{{"DIRSENTRY_BACKEND", backend}}});
-    ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n")) << run.err();
-    EXPECT_LE(1u, reports_of_one_change(run, tmp / "raw\xff/below/" + backend, tmp.path() + "/\n"))
+    ASSERT_TRUE(probe_until_reported(run, tmp.path(), tmp.path() + "/\n", cookies)) << run.err();
+    EXPECT_LE(1u, reports_of_one_change(run, tmp / "raw\xff/below/" + backend, tmp.path() + "/\n",
+                                        cookies))
         << run.out();
     ASSERT_TRUE(run.read_until([&] {
       return run.err().find("dirsentry: rescan '" + tmp.path() + "/': ") != std::string::npos;
@@ -207,16 +221,23 @@ TEST(Recursive, ReportsFoldersNamedInEveryUnicodeFormAsOnDisk) {
 // named like an operand in another case belongs to the other tree only.
 TEST(Recursive, OverlappingOperandsReportOncePerOperandAndKeepCasesApart) {
   TempDir tmp;
-  for (const char *f : {"Data", "Data/in", "data"}) make_folder(tmp / f);
-  ProgramRun run({"-r", "--json", tmp.path(), tmp / "Data"});
-  ASSERT_TRUE(probe_until_reported(run, tmp / "Data/in", "\"path\":\"" + tmp / "Data/in/" + "\""))
+  for (const char *f : {"Data", "Data/in", "data", ".cookies"}) make_folder(tmp / f);
+  // Both trees are one platform stream, so the cookies of the outer one
+  // come after everything the kernel told either before them.
+  const CookieFolder cookies{tmp / ".cookies", "\"path\":\"" + tmp / ".cookies/" + "\""};
+  ProgramRun run({"-r", "--json", "--stats", tmp.path(), tmp / "Data"});
+  ASSERT_TRUE(
+      probe_until_reported(run, tmp / "Data/in", "\"path\":\"" + tmp / "Data/in/" + "\"", cookies))
       << run.err();
   const std::string in = "\"path\":\"" + tmp / "Data/in/" + "\"";
-  EXPECT_EQ(2u, reports_of_one_change(run, tmp / "Data/in/f", in)) << run.out();
-  EXPECT_EQ(1u, reports_of_one_change(run, tmp / "data/f", "\"path\":\"" + tmp / "data/" + "\""))
+  EXPECT_EQ(2u, reports_of_one_change(run, tmp / "Data/in/f", in, cookies)) << run.out();
+  EXPECT_EQ(
+      1u, reports_of_one_change(run, tmp / "data/f", "\"path\":\"" + tmp / "data/" + "\"", cookies))
       << run.out();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(stats_of(run).rfind("stats: subscriptions=2 platform_streams=1 ", 0), 0u)
+      << stats_of(run);
   for (const std::string &record : records(run.out())) {
     if (record.find("\"path\":\"" + tmp / "data/" + "\"") != std::string::npos) {
       EXPECT_NE(record.find("\"watch\":\"" + tmp.path() + "/\""), std::string::npos) << record;
