@@ -6,6 +6,7 @@ and inotify instances ours holds then (from /proc/PID/fd). Medians of 5.
 
     python3 -m harness.operands BIN_DIR   (from bench/, as root)"""
 import argparse
+import ctypes
 import os
 import shutil
 import subprocess
@@ -18,16 +19,25 @@ REPEATS = 5
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+SYS_KCMP, KCMP_FILE = 312, 0  # x86_64
+
+
 def kernel_instances(pid):
-    fanotify = inotify = 0
+    """Distinct fanotify groups and inotify instances of `pid`: a duplicated
+    descriptor is the same open file (kcmp), not another group."""
+    seen = {"anon_inode:[fanotify]": [], "anon_inode:inotify": []}
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
             target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
             continue
-        fanotify += target == "anon_inode:[fanotify]"
-        inotify += target == "anon_inode:inotify"
-    return fanotify, inotify
+        if target not in seen:
+            continue
+        same = lambda other: _libc.syscall(SYS_KCMP, pid, pid, KCMP_FILE, int(fd), other) == 0
+        if not any(same(other) for other in seen[target]):
+            seen[target].append(int(fd))
+    return len(seen["anon_inode:[fanotify]"]), len(seen["anon_inode:inotify"])
 
 
 def started(argv, ready_text, cwd):

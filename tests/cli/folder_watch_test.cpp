@@ -125,6 +125,24 @@ TEST(FolderWatch, AFileOperandPrintsItsOwnChanges) {
   }
 }
 
+// A thousand plain operands, as root on the whole-file-system mark, share
+// the process's fanotify group rather than take one each (128 a user by
+// default).
+TEST(FolderWatch, AThousandOperandsShareOneFanotifyGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "the whole-file-system mark needs root";
+  TempDir tmp;
+  std::vector<std::string> args;
+  for (int i = 0; i < 1000; ++i) {
+    args.push_back(tmp / ("A" + std::to_string(i)));
+    make_folder(args.back());
+  }
+  ProgramRun run(args, RunSettings{{{"DIRSENTRY_BACKEND", "fanotify-filesystem"}}});
+  ASSERT_TRUE(run.wait_until_watching(60)) << run.err();
+  EXPECT_LE(kernel_watches(run.pid()).fanotify_groups, 2);
+  write_file(tmp / "A999/f");
+  EXPECT_TRUE(run.wait_for_out(tmp / "A999/\n")) << run.out() << run.err();
+}
+
 TEST(FolderWatch, OperandsNamingOneFolderAreWatchedOnce) {
   TempDir tmp;
   make_folder(tmp / "dir");

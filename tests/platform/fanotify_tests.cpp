@@ -551,6 +551,52 @@ TEST_F(HandOver, ATreeTooBigForItsMarksStaysOnTheWholeFileSystemMark) {
   EXPECT_TRUE(r.wait_for(folder("p3/q3")));
 }
 
+// Streams of one process share a group, and each counts for the marks it
+// placed: one that stays on the whole file system's mark keeps it for itself
+// while another hands over, and two streams on one tree keep its folders'
+// marks until the last lets go. Each hears only of its own tree.
+TEST_F(HandOver, StreamsSharingAGroupKeepTheMarksOthersStillNeed) {
+  for (const char *tree : {"a", "b"})
+    for (int i = 0; i < 10; ++i) make_dirs(dir / tree + "/p" + std::to_string(i) + "/q");
+  const std::string a = dir / "a", b = dir / "b";
+  auto all_marked = [&](const std::string &root) {
+    const std::optional<GroupMarks> g = group_marking(root);
+    if (!g) return false;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
+      if (entry.is_directory() && !g->inodes.count(inode_of(entry.path()))) return false;
+    return true;
+  };
+  std::optional<Recorder> on_file_system;
+  {
+    EnvironmentSetting stay("DIRSENTRY_HAND_OVER", "off");
+    on_file_system.emplace(a, kFlags);
+  }
+  Recorder first(b, kFlags), second(b, kFlags);
+  for (Recorder *r : {&*on_file_system, &first, &second}) ASSERT_TRUE(r->wait_ready());
+  ASSERT_TRUE(first.run_until([&] { return all_marked(b); })) << "b was not handed over";
+  EXPECT_EQ(1u, fanotify_groups().size());
+  EXPECT_TRUE(group_marking(b)->file_system) << "the mark a's stream stays on went with b's";
+  first.run_for(0.1);
+  for (Recorder *r : {&*on_file_system, &first, &second}) r->clear();
+  touch(a + "/p3/q/f");
+  touch(b + "/p4/q/f");
+  EXPECT_TRUE(on_file_system->wait_for(a + "/p3/q/"));
+  for (Recorder *r : {&first, &second}) EXPECT_TRUE(r->wait_for(b + "/p4/q/"));
+  on_file_system->run_for(0.1);
+  EXPECT_FALSE(on_file_system->saw(b + "/p4/q/"));
+  for (Recorder *r : {&first, &second}) EXPECT_FALSE(r->saw(a + "/p3/q/"));
+
+  // The last stream on the file system's mark lets it go; b's stay marked
+  // while one of its streams is left.
+  on_file_system.reset();
+  second.release();
+  EXPECT_FALSE(group_marking(b)->file_system);
+  EXPECT_TRUE(all_marked(b));
+  first.clear();
+  touch(b + "/p5/q/f");
+  EXPECT_TRUE(first.wait_for(b + "/p5/q/"));
+}
+
 // Folders moved from one part of the tree to another as early as possible,
 // most of them before the crawl (or the hand-over from the whole-file-system
 // mark to marks per folder) has reached one end or the other: each stays

@@ -7,7 +7,9 @@
 struct KernelWatches {
   int inotify_watches = 0;  // "inotify wd:" entries
   int fanotify_marks = 0;   // "fanotify ino:" entries: marks on single folders
+  int fanotify_groups = 0;  // distinct fanotify groups (duplicated descriptors count once)
 };
 
-// Of process `pid` (0: this process), summed over all its descriptors.
+// Of process `pid` (0: this process), summed over all its descriptors, a
+// descriptor that duplicates one counted already left out.
 KernelWatches kernel_watches(pid_t pid = 0);

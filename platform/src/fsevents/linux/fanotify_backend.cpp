@@ -6,6 +6,8 @@
 // crawl, no per-folder kernel state), or a mark per folder, crawled like the
 // inotify backend (each folder marked before it is read). The root itself and
 // the folders above it are watched with inotify, as the inotify backend does.
+// The group itself is the process's, shared with every other stream's
+// backend (fanotify_group.h), which hands each backend its own records.
 // With Reach::folder only the root is marked (or, on the whole file system,
 // only the root's own entries are reported).
 //
@@ -18,9 +20,8 @@
 #include <kernel_records/fanotify_handle_cache.h>
 #include <kernel_records/fanotify_handles.h>
 #include <kernel_records/folder_reader.h>
-#include <kernel_records/read_buffer.h>
 #include <limits.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -40,6 +41,7 @@
 
 #include "../backend.h"
 #include "descriptor_reaper.h"
+#include "fanotify_group.h"
 #include "fanotify_hand_over.h"
 #include "fanotify_held_records.h"
 #include "mount_table.h"
@@ -48,8 +50,6 @@
 namespace platform::fsevents {
 namespace {
 
-constexpr std::uint64_t kEvents =
-    FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
 constexpr std::uint32_t kRootMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // How long records wait for the record that places their folder: it is
@@ -122,7 +122,7 @@ class FanotifyBackend final : public Backend {
     return kFSEventStreamCreateFlagIgnoreSelf | kFSEventStreamCreateFlagMarkSelf;
   }
   bool start() override;
-  std::vector<int> descriptors() const override { return {fan_, inotify_, timer_}; }
+  std::vector<int> descriptors() const override { return {group_->wake_fd(), inotify_, timer_}; }
   bool read_events() override;
   bool crawl_pending() const override {
     return !queue_.empty() || (hand_over_ == HandOver::crawling &&
@@ -180,6 +180,14 @@ class FanotifyBackend final : public Backend {
   }
   // Whether changes in `folder` (relative to the root) are this backend's to report.
   bool reaches(std::string_view folder) const { return !folder_only_ || folder.empty(); }
+  // Where a folder this backend marked is now, for its mark to be removed.
+  std::string path_of(std::string_view key) {
+    const HandleCache::Entry *e = cache_.find(key);
+    return e && e->inside() ? absolute(e->path()) : std::string();
+  }
+  FanotifyMember::PathOf paths() {
+    return [this](std::string_view key) { return path_of(key); };
+  }
   void update_count() {
     watched_.store(static_cast<long>(cache_.inside_count()), std::memory_order_relaxed);
   }
@@ -191,7 +199,8 @@ class FanotifyBackend final : public Backend {
   const bool file_events_;
   const std::vector<std::string> excluded_;
   BackendSink &sink_;
-  int fan_ = -1, inotify_ = -1, epoll_ = -1;
+  std::unique_ptr<FanotifyMember> group_;  // the process's group, for this kind of mark
+  int inotify_ = -1;
   int timer_ = -1;  // due when the records held longest have waited enough
   pid_t self_ = 0;
   HandleCache cache_;
@@ -237,12 +246,10 @@ class FanotifyBackend final : public Backend {
 };
 
 FanotifyBackend::~FanotifyBackend() {
+  if (group_) group_->release_all(paths());
   for (const FileSystem &fs : file_systems_) close(fs.fd);
-  if (epoll_ >= 0) close(epoll_);
   if (timer_ >= 0) close(timer_);
   if (inotify_ >= 0) close_soon(inotify_);
-  // Letting go of a fanotify group waits for the kernel's grace period.
-  if (fan_ >= 0) close_soon(fan_);
 }
 
 bool FanotifyBackend::start() {
@@ -253,30 +260,17 @@ bool FanotifyBackend::start() {
   // would overflow with changes far from the root and make clients rescan a
   // quiet tree. The reader drops those changes after one lookup each.
   if (whole_fs_ && !queue_bounded_by_environment()) init |= FAN_UNLIMITED_QUEUE;
-  // Groups per user are few (128 by default), and those of streams just
-  // released may still be being closed in the background: they get a
-  // moment, but a limit truly reached is believed at once, and said once.
-  fan_ = retry_while_releasing(
-      [](void *flags) {
-        return fanotify_init(*static_cast<unsigned *>(flags), O_RDONLY | O_CLOEXEC);
-      },
-      &init);
-  if (fan_ < 0) {
+  // One group per kind for the process: a limit reached is said once.
+  group_ = FanotifyMember::join(init);
+  if (!group_) {
     if (errno == EMFILE)
       warn_limit_once("fanotify groups", "fs.fanotify.max_user_groups",
                       "streams that cannot have one use inotify, or fail when one is forced");
     return false;
   }
   inotify_ = new_inotify_instance();
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
   timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (inotify_ < 0 || epoll_ < 0 || timer_ < 0) return false;
-  for (int fd : {fan_, inotify_, timer_}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-  }
+  if (inotify_ < 0 || timer_ < 0) return false;
   self_ = getpid();
   clock_gettime(CLOCK_REALTIME_COARSE, &start_);
   mounted_since_ = start_;
@@ -299,11 +293,12 @@ bool FanotifyBackend::arm(bool again) {
   bool ok = real && fstat(fd, &st) == 0 && !key.empty();
   if (ok) real_root_ = real;
   std::free(real);
+  if (ok) group_->set_root(real_root_);
   if (ok && fs_marked_) {
     ok = add_file_system(fd, key);
     learn_root_parent();
   } else if (ok) {
-    ok = fanotify_mark(fan_, FAN_MARK_ADD, kEvents | FAN_EVENT_ON_CHILD, fd, nullptr) == 0;
+    ok = group_->mark_folder(fd, key);
   }
   if (ok) {
     char proc[40];
@@ -337,9 +332,7 @@ bool FanotifyBackend::add_file_system(int fd, const std::string &key) {
   std::string_view fsid = key_fsid(key);
   for (const FileSystem &fs : file_systems_)
     if (fs.fsid == fsid) return true;
-  if (fs_marked_ &&
-      fanotify_mark(fan_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, fd, nullptr) != 0)
-    return false;
+  if (fs_marked_ && !group_->mark_file_system(fd, fsid)) return false;
   int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (keep < 0) return false;
   file_systems_.push_back({std::string(fsid), keep});
@@ -362,10 +355,7 @@ void FanotifyBackend::mark_mounts_below() {
 }
 
 void FanotifyBackend::teardown() {
-  if (fan_ >= 0) {
-    fanotify_mark(fan_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-    fanotify_mark(fan_, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
-  }
+  if (group_) group_->release_all(paths());
   for (const AncestorWatch &a : ancestors_) inotify_rm_watch(inotify_, a.wd);
   ancestors_.clear();
   if (root_wd_ >= 0) inotify_rm_watch(inotify_, root_wd_);
@@ -404,11 +394,15 @@ bool FanotifyBackend::read_events() {
   // Ask which of the two is ready rather than read both: on a busy tree a
   // wake-up brings a few records, and a read that finds nothing costs as
   // much as one that does.
-  epoll_event ready[3];
-  int n = epoll_wait(epoll_, ready, 3, 0);
-  bool fanotify = false, inotify = false, timer = false;
-  for (int i = 0; i < n; ++i)
-    (ready[i].data.fd == inotify_ ? inotify : ready[i].data.fd == timer_ ? timer : fanotify) = true;
+  // The group's own descriptor too: what the kernel holds may not have been
+  // handed out yet, and a flush asks for everything.
+  pollfd ready[] = {{group_->wake_fd(), POLLIN, 0},
+                    {group_->group_fd(), POLLIN, 0},
+                    {inotify_, POLLIN, 0},
+                    {timer_, POLLIN, 0}};
+  if (poll(ready, 4, 0) < 0) return false;
+  const bool fanotify = ready[0].revents || ready[1].revents;
+  const bool inotify = ready[2].revents, timer = ready[3].revents;
   // The root's own watch first: once it has moved away, what happened in it
   // is no longer inside the stream's folder.
   if (inotify) read_inotify();
@@ -450,31 +444,15 @@ void FanotifyBackend::read_inotify() {
 }
 
 bool FanotifyBackend::read_fanotify() {
-  const std::span<char> buf = read_buffer();
-  // A read that leaves room for another record took all that was queued.
-  constexpr std::size_t kRoomForOne =
-      FAN_EVENT_METADATA_LEN + 3 * (sizeof(fanotify_event_info_fid) + MAX_HANDLE_SZ + NAME_MAX + 1);
-  bool drained = false;
-  std::size_t records = 0;
-  for (int round = 0; round < 8 && !drained; ++round) {
-    ssize_t n = read(fan_, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      drained = true;
-      break;
-    }
-    drained = static_cast<std::size_t>(n) + kRoomForOne <= buf.size();
-    events_.clear();
-    bool whole =
-        decode_fanotify(std::string_view(buf.data(), static_cast<std::size_t>(n)), events_);
-    for (const FanotifyEvent &e : events_) handle(e);
-    records += events_.size();
-    if (!whole) sink_.events_lost("", Drop::user);
-  }
-  drained_ = drained;
-  if (!drained) return false;
+  const FanotifyMember::Taken taken = group_->take();
+  events_.clear();
+  const bool whole = decode_fanotify(taken.records, events_);
+  for (const FanotifyEvent &e : events_) handle(e);
+  if (!whole || taken.lost) sink_.events_lost("", Drop::user);
+  drained_ = taken.drained;
+  if (!drained_) return false;
   expire_held(held_.size() > kHeldLimit);
-  return records > 0 && records < kTrickleRecords;
+  return !events_.empty() && events_.size() < kTrickleRecords;
 }
 
 void FanotifyBackend::handle(const FanotifyEvent &e) {
@@ -556,6 +534,8 @@ void FanotifyBackend::learn_root_parent() {
   if (fd < 0) return;
   root_parent_key_ = folder_handle_key(fd);
   close(fd);
+  // Its records tell of the root's own rename.
+  if (!root_parent_key_.empty()) group_->learn(root_parent_key_);
   if (!root_parent_key_.empty()) root_name_ = real_root_.substr(slash + 1);
 }
 
@@ -837,9 +817,7 @@ void FanotifyBackend::hand_over_step(const std::string &path) {
   int fd = open_folder(absolute(path), root_.size());
   if (fd < 0) return;  // gone: its parent's records told of it
   std::string key = folder_handle_key(fd);
-  if (key.empty() ||
-      fanotify_mark(fan_, FAN_MARK_ADD, kEvents | FAN_EVENT_ON_CHILD, fd, nullptr) != 0 ||
-      !pace_.placed()) {
+  if (key.empty() || !group_->mark_folder(fd, key) || !pace_.placed()) {
     close(fd);
     abandon_hand_over();
     return;
@@ -858,8 +836,7 @@ void FanotifyBackend::hand_over_step(const std::string &path) {
 void FanotifyBackend::finish_hand_over() {
   // What the kernel queued before this is still read, once; from here on the
   // stream is one on marks per folder.
-  for (const FileSystem &fs : file_systems_)
-    fanotify_mark(fan_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kEvents, fs.fd, nullptr);
+  for (const FileSystem &fs : file_systems_) group_->release_file_system(fs.fsid);
   fs_marked_ = false;
   hand_over_ = HandOver::done;
 }
@@ -867,14 +844,13 @@ void FanotifyBackend::finish_hand_over() {
 void FanotifyBackend::abandon_hand_over() {
   // Too big for marks: the whole-file-system mark, which has heard
   // everything meanwhile, goes on alone.
-  fanotify_mark(fan_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+  group_->release_folders(paths());
   hand_over_queue_.clear();
   hand_over_ = HandOver::abandoned;
 }
 
 void FanotifyBackend::back_to_file_system_mark() {
-  for (const FileSystem &fs : file_systems_)
-    fanotify_mark(fan_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, fs.fd, nullptr);
+  for (const FileSystem &fs : file_systems_) group_->mark_file_system(fs.fd, fs.fsid);
   fs_marked_ = true;
   abandon_hand_over();
 }
@@ -889,8 +865,7 @@ void FanotifyBackend::scan(const CrawlItem &item) {
   }
   std::string key = folder_handle_key(fd);
   bool ok = !key.empty();
-  if (ok && !fs_marked_)
-    ok = fanotify_mark(fan_, FAN_MARK_ADD, kEvents | FAN_EVENT_ON_CHILD, fd, nullptr) == 0;
+  if (ok && !fs_marked_) ok = group_->mark_folder(fd, key);
   if (!ok && whole_fs_ && !fs_marked_ && (errno == ENOSPC || errno == ENOMEM)) {
     // Handed over, and now out of marks: the whole-file-system mark again,
     // and this folder as new, since what happened in it was not heard.

@@ -1,0 +1,521 @@
+#include "fanotify_group.h"
+
+#include <fcntl.h>
+#include <kernel_records/fanotify_decoder.h>
+#include <kernel_records/fanotify_handles.h>
+#include <kernel_records/read_buffer.h>
+#include <limits.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "../service.h"
+#include "descriptor_reaper.h"
+#include "fanotify_routes.h"
+
+namespace platform::fsevents {
+namespace {
+
+// Reads per turn: a storm is handed on in pieces, so no member waits long.
+constexpr int kRounds = 8;
+// A read that leaves room for another record took all that was queued.
+constexpr std::size_t kRoomForOne =
+    FAN_EVENT_METADATA_LEN + 3 * (sizeof(fanotify_event_info_fid) + MAX_HANDLE_SZ + NAME_MAX + 1);
+// Where a record's descriptor stands in its metadata.
+constexpr std::size_t kFdAt = 16;
+// How long records of a folder already gone, that no member has learnt,
+// wait for the record of its removal, which tells whose it was. Past the
+// cap, every member is told its records were lost.
+constexpr std::chrono::seconds kHoldFor{1};
+constexpr std::size_t kHeldLimit = 1 << 19;
+
+bool at_or_below(std::string_view path, std::string_view root) {
+  if (root.empty()) return false;
+  if (root == "/") return path.starts_with('/');
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+void add_once(std::vector<FanotifyMember *> &to, FanotifyMember *member) {
+  if (std::find(to.begin(), to.end(), member) == to.end()) to.push_back(member);
+}
+
+struct Hash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class Value>
+using KeyMap = std::unordered_map<std::string, Value, Hash, std::equal_to<>>;
+
+}  // namespace
+
+class FanotifyGroup final : public ServiceClient {
+ public:
+  using Member = FanotifyMember;
+
+  FanotifyGroup(unsigned init, int fd) : init_(init), fd_(fd) {}
+  ~FanotifyGroup();
+  unsigned init() const { return init_; }
+  bool attach() { return attached_ = service_attach(*this); }
+
+  std::vector<int> descriptors() const override { return {fd_}; }
+  bool read_events() override {
+    std::lock_guard lock(mutex_);
+    std::size_t records = 0;
+    const bool drained = pump(records);
+    return drained && records > 0 && records < kTrickleRecords;
+  }
+  bool crawl(std::size_t) override { return false; }
+  Clock::time_point flush(Clock::time_point now) override {
+    std::lock_guard lock(mutex_);
+    expire(now);
+    return held_.empty() ? Clock::time_point::max() : oldest_held_ + kHoldFor;
+  }
+  bool hand_back(Clock::time_point) override { return false; }
+  void mounts_changed(const std::vector<std::string> &, const std::vector<std::string> &) override {
+  }
+
+ private:
+  friend class FanotifyMember;
+
+  struct FileSystemMark {
+    std::string fsid;
+    int fd;  // a folder on it, to resolve handles and to unmark
+    std::vector<Member *> holders;
+  };
+  struct HeldRecord {
+    std::string bytes;
+    std::string target;  // the key of a folder it removed or renamed away
+  };
+  struct HeldFolder {
+    Clock::time_point since;
+    std::vector<HeldRecord> records;
+  };
+
+  // All under mutex_.
+  bool pump(std::size_t &records);
+  void route_all(char *data, std::size_t size, std::size_t &records);
+  void route(const FanotifyEvent &e, std::string_view record);
+  void add_route(const FanotifyDir &dir, std::string_view &gone);
+  void give(Member *member, std::string_view record);
+  void lose_all();
+  void hold(std::string_view key, std::string_view record, std::string_view target);
+  void take_held(std::string_view key, bool deliver);
+  void expire(Clock::time_point now);
+  FileSystemMark *file_system_mark(std::string_view fsid);
+  void release_folders(Member *member, const FanotifyMember::PathOf &path_of);
+  void release_file_system(Member *member, std::string_view fsid);
+  void unmark_folder(std::string_view key, const FanotifyMember::PathOf &path_of);
+  void release_all(Member *member, const FanotifyMember::PathOf &path_of);
+
+  const unsigned init_;
+  const int fd_;
+  bool attached_ = false;
+  std::mutex mutex_;
+  std::vector<Member *> members_;
+  FanotifyRoutes routes_;
+  // Moves on when routes resolved by path may have gone stale: a folder
+  // came into a member's tree from elsewhere, a member marked a file system
+  // whole, records were lost.
+  std::uint32_t gen_ = 1;
+  KeyMap<std::vector<Member *>> folder_marks_;  // who placed each folder's mark
+  std::vector<FileSystemMark> file_system_marks_;
+  KeyMap<HeldFolder> held_;
+  std::size_t held_records_ = 0;
+  Clock::time_point oldest_held_{};
+  std::vector<FanotifyEvent> decoded_;  // scratch
+  std::vector<Member *> to_;            // scratch: where a record goes
+  std::vector<Member *> found_;         // scratch: members found by path
+};
+
+FanotifyGroup::~FanotifyGroup() {
+  if (attached_) service_detach(*this);
+  for (const FileSystemMark &m : file_system_marks_) close(m.fd);
+  // Letting go of a fanotify group waits for the kernel's grace period.
+  close_soon(fd_);
+}
+
+bool FanotifyGroup::pump(std::size_t &records) {
+  const std::span<char> buf = read_buffer();
+  for (int round = 0; round < kRounds; ++round) {
+    ssize_t n = read(fd_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    route_all(buf.data(), static_cast<std::size_t>(n), records);
+    if (static_cast<std::size_t>(n) + kRoomForOne <= buf.size()) return true;
+  }
+  return false;
+}
+
+void FanotifyGroup::route_all(char *data, std::size_t size, std::size_t &records) {
+  for (std::size_t at = 0; at < size;) {
+    std::uint32_t length = 0;
+    if (size - at >= FAN_EVENT_METADATA_LEN) std::memcpy(&length, data + at, sizeof length);
+    if (length < FAN_EVENT_METADATA_LEN || length > size - at) {
+      lose_all();  // the kernel's own lengths are wrong: nothing after can be trusted
+      return;
+    }
+    const std::string_view record(data + at, length);
+    decoded_.clear();
+    const bool whole = decode_fanotify(record, decoded_);
+    for (const FanotifyEvent &e : decoded_) {
+      if (e.fd < 0) continue;
+      // Members get copies: none of them may close a descriptor.
+      close(e.fd);
+      const std::int32_t none = FAN_NOFD;
+      std::memcpy(data + at + kFdAt, &none, sizeof none);
+    }
+    at += length;
+    if (!whole || decoded_.size() != 1) {
+      lose_all();
+      continue;
+    }
+    ++records;
+    route(decoded_.front(), record);
+  }
+}
+
+void FanotifyGroup::route(const FanotifyEvent &e, std::string_view record) {
+  if (e.mask & FAN_Q_OVERFLOW) {
+    // Every member rescans; renames may have been lost, so routes by path too.
+    for (Member *m : members_) give(m, record);
+    held_.clear();
+    held_records_ = 0;
+    ++gen_;
+    return;
+  }
+  to_.clear();
+  std::string_view gone;
+  if (!e.dir.key.empty()) add_route(e.dir, gone);
+  const std::size_t from_origin = to_.size();
+  if (!e.new_dir.key.empty()) add_route(e.new_dir, gone);
+  const bool folder = e.mask & FAN_ONDIR;
+  if (folder && (e.mask & FAN_RENAME) && to_.size() > from_origin)
+    ++gen_;  // into a member's tree from elsewhere: what lies below it is that member's now
+  const std::string_view target =
+      folder && (e.mask & (FAN_DELETE | FAN_RENAME)) ? e.target : std::string_view();
+  if (to_.empty()) {
+    if (!gone.empty())
+      hold(gone, record, target);
+    else if (!target.empty())
+      take_held(target, false);
+  } else {
+    // A folder's removal tells where the records held for it happened.
+    if (!target.empty()) take_held(target, true);
+    for (Member *m : to_) give(m, record);
+  }
+  if (folder && (e.mask & FAN_DELETE) && !target.empty()) {
+    routes_.erase(target);
+    if (auto it = folder_marks_.find(target); it != folder_marks_.end()) folder_marks_.erase(it);
+  }
+}
+
+void FanotifyGroup::add_route(const FanotifyDir &dir, std::string_view &gone) {
+  FileSystemMark *fs = file_system_mark(key_fsid(dir.key));
+  FanotifyRoutes::Route *route = routes_.find(dir.key);
+  auto add_known = [&] {
+    if (FanotifyRoutes::Route *r = routes_.find(dir.key))
+      for (Member *m : r->members) add_once(to_, m);
+  };
+  if (!fs && !route && dir.name == ".") {
+    // A folder's own change, heard by the mark of the folder holding it,
+    // which this record does not name: for each member to place.
+    for (Member *m : members_) add_once(to_, m);
+    return;
+  }
+  // Otherwise only a whole file system's mark reports folders no member has learnt.
+  if (!fs || (route && route->resolved == gen_)) return add_known();
+  if (held_.contains(dir.key)) {
+    gone = dir.key;
+    return add_known();
+  }
+  std::string path;
+  bool below_root = false;
+  switch (resolve_handle(fs->fd, dir.handle, 0, 0, path, below_root)) {
+    case Resolved::gone:
+      gone = dir.key;
+      return add_known();
+    case Resolved::unknown:
+      below_root = true;  // cannot be placed: every member on that file system
+      break;
+    case Resolved::path:
+      break;
+  }
+  if (below_root) {
+    for (Member *m : fs->holders) add_once(to_, m);
+    return add_known();
+  }
+  found_.clear();
+  for (Member *m : fs->holders)
+    if (at_or_below(path, m->root_)) found_.push_back(m);
+  routes_.resolved(dir.key, found_, gen_);
+  return add_known();
+}
+
+void FanotifyGroup::give(Member *member, std::string_view record) {
+  member->inbox_.append(record);
+  if (member->signalled_) return;
+  member->signalled_ = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = write(member->wake_, &one, sizeof one);
+}
+
+void FanotifyGroup::lose_all() {
+  for (Member *m : members_) {
+    m->lost_ = true;
+    give(m, {});
+  }
+}
+
+void FanotifyGroup::hold(std::string_view key, std::string_view record, std::string_view target) {
+  if (held_records_ >= kHeldLimit) {
+    held_.clear();
+    held_records_ = 0;
+    lose_all();
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  auto [it, made] = held_.try_emplace(std::string(key));
+  if (made) {
+    it->second.since = now;
+    if (held_.size() == 1) oldest_held_ = now;
+  }
+  it->second.records.push_back({std::string(record), std::string(target)});
+  ++held_records_;
+}
+
+void FanotifyGroup::take_held(std::string_view key, bool deliver) {
+  if (held_.empty()) return;
+  std::vector<std::string> keys{std::string(key)};
+  while (!keys.empty()) {
+    auto it = held_.find(keys.back());
+    keys.pop_back();
+    if (it == held_.end()) continue;
+    for (HeldRecord &r : it->second.records) {
+      if (deliver)
+        for (Member *m : to_) give(m, r.bytes);
+      if (!r.target.empty()) keys.push_back(std::move(r.target));
+    }
+    held_records_ -= it->second.records.size();
+    held_.erase(it);
+  }
+}
+
+void FanotifyGroup::expire(Clock::time_point now) {
+  if (held_.empty() || now < oldest_held_ + kHoldFor) return;
+  // No record told whose they were: each member on that file system judges
+  // them as it judges its own.
+  Clock::time_point oldest = Clock::time_point::max();
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->second.since + kHoldFor > now) {
+      oldest = std::min(oldest, it->second.since);
+      ++it;
+      continue;
+    }
+    const FileSystemMark *fs = file_system_mark(key_fsid(it->first));
+    for (Member *m : fs ? fs->holders : members_)
+      for (const HeldRecord &r : it->second.records) give(m, r.bytes);
+    held_records_ -= it->second.records.size();
+    it = held_.erase(it);
+  }
+  oldest_held_ = oldest;
+}
+
+FanotifyGroup::FileSystemMark *FanotifyGroup::file_system_mark(std::string_view fsid) {
+  for (FileSystemMark &m : file_system_marks_)
+    if (m.fsid == fsid) return &m;
+  return nullptr;
+}
+
+void FanotifyGroup::unmark_folder(std::string_view key, const FanotifyMember::PathOf &path_of) {
+  // By its path, if that still names it; a folder that cannot be found
+  // keeps its mark until it goes, or the group does.
+  const std::string path = path_of ? path_of(key) : std::string();
+  if (path.empty()) return;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (folder_handle_key(fd) == key)
+    fanotify_mark(fd_, FAN_MARK_REMOVE, kFanotifyEvents | FAN_EVENT_ON_CHILD, fd, nullptr);
+  close(fd);
+}
+
+void FanotifyGroup::release_folders(Member *member, const FanotifyMember::PathOf &path_of) {
+  if (members_.size() == 1) {
+    // Nobody else's marks to keep.
+    fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    folder_marks_.clear();
+    return;
+  }
+  for (auto it = folder_marks_.begin(); it != folder_marks_.end();) {
+    std::vector<Member *> &holders = it->second;
+    const auto mine = std::find(holders.begin(), holders.end(), member);
+    if (mine == holders.end()) {
+      ++it;
+      continue;
+    }
+    holders.erase(mine);
+    if (!holders.empty()) {
+      ++it;
+      continue;
+    }
+    unmark_folder(it->first, path_of);
+    it = folder_marks_.erase(it);
+  }
+}
+
+void FanotifyGroup::release_file_system(Member *member, std::string_view fsid) {
+  FileSystemMark *fs = file_system_mark(fsid);
+  if (!fs) return;
+  std::erase(fs->holders, member);
+  if (!fs->holders.empty()) return;
+  fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kFanotifyEvents, fs->fd, nullptr);
+  close(fs->fd);
+  file_system_marks_.erase(file_system_marks_.begin() + (fs - file_system_marks_.data()));
+}
+
+void FanotifyGroup::release_all(Member *member, const FanotifyMember::PathOf &path_of) {
+  if (members_.size() == 1) {
+    release_folders(member, path_of);
+    fanotify_mark(fd_, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
+    for (const FileSystemMark &m : file_system_marks_) close(m.fd);
+    file_system_marks_.clear();
+    routes_.clear();
+    held_.clear();
+    held_records_ = 0;
+    return;
+  }
+  release_folders(member, path_of);
+  std::vector<std::string> mine;
+  for (const FileSystemMark &m : file_system_marks_)
+    if (std::find(m.holders.begin(), m.holders.end(), member) != m.holders.end())
+      mine.push_back(m.fsid);
+  for (const std::string &fsid : mine) release_file_system(member, fsid);
+  routes_.forget(member);
+}
+
+std::unique_ptr<FanotifyMember> FanotifyMember::join(unsigned init) {
+  static std::mutex registry_mutex;
+  // Never destroyed: streams may outlive static destruction at exit.
+  static auto *groups = new std::vector<std::weak_ptr<FanotifyGroup>>;
+  std::unique_ptr<FanotifyMember> member(new FanotifyMember);
+  member->wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (member->wake_ < 0) return nullptr;
+  std::lock_guard registry(registry_mutex);
+  std::erase_if(*groups, [](const auto &g) { return g.expired(); });
+  for (const auto &g : *groups)
+    if (auto group = g.lock(); group && group->init() == init) member->group_ = std::move(group);
+  if (!member->group_) {
+    // Groups just released count against the limit for a moment; a limit
+    // truly reached is believed at once.
+    const int fd = retry_while_releasing(
+        [](void *flags) {
+          return fanotify_init(*static_cast<unsigned *>(flags), O_RDONLY | O_CLOEXEC);
+        },
+        &init);
+    if (fd < 0) return nullptr;
+    auto group = std::make_shared<FanotifyGroup>(init, fd);
+    if (!group->attach()) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    groups->push_back(group);
+    member->group_ = std::move(group);
+  }
+  std::lock_guard lock(member->group_->mutex_);
+  member->group_->members_.push_back(member.get());
+  return member;
+}
+
+FanotifyMember::~FanotifyMember() {
+  if (group_) {
+    std::lock_guard lock(group_->mutex_);
+    group_->release_all(this, nullptr);
+    std::erase(group_->members_, this);
+  }
+  if (wake_ >= 0) close(wake_);
+}
+
+int FanotifyMember::group_fd() const { return group_->fd_; }
+
+void FanotifyMember::set_root(std::string real_root) {
+  std::lock_guard lock(group_->mutex_);
+  root_ = std::move(real_root);
+  ++group_->gen_;
+}
+
+void FanotifyMember::learn(std::string_view key) {
+  std::lock_guard lock(group_->mutex_);
+  group_->routes_.add(key, this);
+}
+
+bool FanotifyMember::mark_folder(int fd, std::string_view key) {
+  std::lock_guard lock(group_->mutex_);
+  if (fanotify_mark(group_->fd_, FAN_MARK_ADD, kFanotifyEvents | FAN_EVENT_ON_CHILD, fd, nullptr) !=
+      0)
+    return false;
+  add_once(group_->folder_marks_[std::string(key)], this);
+  group_->routes_.add(key, this);
+  return true;
+}
+
+bool FanotifyMember::mark_file_system(int fd, std::string_view fsid) {
+  std::lock_guard lock(group_->mutex_);
+  FanotifyGroup::FileSystemMark *fs = group_->file_system_mark(fsid);
+  if (!fs) {
+    if (fanotify_mark(group_->fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyEvents, fd,
+                      nullptr) != 0)
+      return false;
+    const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) {
+      const int error = errno;
+      fanotify_mark(group_->fd_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kFanotifyEvents, fd,
+                    nullptr);
+      errno = error;
+      return false;
+    }
+    group_->file_system_marks_.push_back({std::string(fsid), keep, {}});
+    fs = &group_->file_system_marks_.back();
+  }
+  if (std::find(fs->holders.begin(), fs->holders.end(), this) == fs->holders.end()) {
+    fs->holders.push_back(this);
+    ++group_->gen_;  // folders already resolved on it may be this member's too
+  }
+  return true;
+}
+
+void FanotifyMember::release_file_system(std::string_view fsid) {
+  std::lock_guard lock(group_->mutex_);
+  group_->release_file_system(this, fsid);
+}
+
+void FanotifyMember::release_folders(const PathOf &path_of) {
+  std::lock_guard lock(group_->mutex_);
+  group_->release_folders(this, path_of);
+}
+
+void FanotifyMember::release_all(const PathOf &path_of) {
+  std::lock_guard lock(group_->mutex_);
+  group_->release_all(this, path_of);
+}
+
+FanotifyMember::Taken FanotifyMember::take() {
+  Taken taken;
+  std::lock_guard lock(group_->mutex_);
+  std::size_t records = 0;
+  taken.drained = group_->pump(records);
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t r = read(wake_, &count, sizeof count);
+  signalled_ = false;
+  taken.records.swap(inbox_);
+  taken.lost = lost_;
+  lost_ = false;
+  return taken;
+}
+
+}  // namespace platform::fsevents
