@@ -383,5 +383,16 @@ TEST(Gathering, ANoteForgetsTheInodesAtOrBelowItsFolderOnly) {
   }
 }
 
+// A file-level stream delivers items alone: a folder's change, which names
+// none, is not held for a delivery that would never come.
+TEST(Gathering, AFileLevelStreamHoldsNoFolderChanges) {
+  Gathering gathering({"/r/"}, 1000, true, Coalescer(std::chrono::milliseconds(10), false));
+  gathering.folder_changed("/r/", "sub", 0);
+  EXPECT_FALSE(gathering.coalescer().pending());
+  ChangeSet folders({"/r/"}, 1000);
+  gathering.move_folders_into(folders);
+  EXPECT_TRUE(folders.take().empty());
+}
+
 }  // namespace
 }  // namespace platform::fsevents

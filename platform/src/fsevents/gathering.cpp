@@ -47,6 +47,8 @@ Gathering::Gathering(const std::vector<std::string> &roots, std::size_t cap, boo
 
 void Gathering::folder_changed(const std::string &prefix, std::string_view folder,
                                FSEventStreamEventFlags flags) {
+  // A file-level stream delivers items only: its backend tells it of each.
+  if (items_) return;
   folder_path(path_, prefix, folder);
   folders_.add(path_, flags);
   changed();

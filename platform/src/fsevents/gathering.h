@@ -35,7 +35,8 @@ class Gathering {
   Gathering(const std::vector<std::string> &roots, std::size_t cap, bool file_level,
             Coalescer coalescer);
 
-  // A folder's change; `prefix` is its root's event path.
+  // A folder's change; `prefix` is its root's event path. Folder-level
+  // streams only: a file-level one is told of the items.
   void folder_changed(const std::string &prefix, std::string_view folder,
                       FSEventStreamEventFlags flags);
   // What is not a folder's change: lost events, the root, mounts.
