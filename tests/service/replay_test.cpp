@@ -266,6 +266,20 @@ class SilentService {
     client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     return client_ >= 0;
   }
+  // Whether the client, having sent whatever it sent, closed its end within
+  // `seconds`.
+  bool client_left(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buffer[4096];
+    while (client_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd ready{client_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+      if (read(client_, buffer, sizeof buffer) <= 0) return true;
+    }
+    return false;
+  }
 
  private:
   int listener_ = -1;
@@ -274,7 +288,7 @@ class SilentService {
 
 // The history may be a long time coming; a client that lets go of its
 // stream meanwhile has it freed there and then, its context released on its
-// own thread, whatever the fetch does afterwards.
+// own thread, and the fetch ends too, rather than wait out the service.
 TEST(StreamReplay, AStreamReleasedWhileItsHistoryIsFetchedIsFreedAtOnce) {
   TempDir tmp;
   SilentService service(tmp.path() + "/silent");
@@ -311,6 +325,8 @@ TEST(StreamReplay, AStreamReleasedWhileItsHistoryIsFetchedIsFreedAtOnce) {
   EXPECT_EQ(platform_live_stream_count(), before);
   EXPECT_EQ(released.times, 1);
   EXPECT_EQ(released.on, std::this_thread::get_id());
+  // Far sooner than the 30 s the fetch would wait for an answer.
+  EXPECT_TRUE(service.client_left(5));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // A client of the journal service: one connection, one request at a time.
 #pragma once
 
+#include <journal_wire/journal_wire.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <journal_wire/journal_wire.h>
 
 namespace journal_wire {
 
@@ -25,6 +25,9 @@ class Client {
 
   // False with `error` set when no service answers at `path`.
   bool connect(const std::string &path, std::string &error);
+  // The connection's socket (-1 before connect): another thread ends the
+  // request under way by shutting it down (shutdown(2)), which its waits see.
+  int descriptor() const { return fd_; }
 
   bool state(JournalInfo &info, std::string &error);
   bool last_id_before(std::int64_t time_ns, std::uint64_t &id, std::string &error);

@@ -6,6 +6,7 @@
 #include <platform/FSEvents.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,12 +46,28 @@ using ChangeFn = std::function<void(std::string_view folder, std::string_view na
 // How many changes there are at most, told before the first.
 using SizeFn = std::function<void(std::uint64_t count)>;
 
+// Ends the fetches under way from another thread, at once: their
+// connections are shut down, which their waits see. A fetch that would
+// begin after it does not.
+class FetchStop {
+ public:
+  void stop();
+  // A fetch's connection, for stop(); false, taking nothing, once stopped.
+  bool attach(int fd);
+  void detach(int fd);
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  bool stopped_ = false;
+};
+
 // Asks the service at $DIRSENTRY_SOCKET (or its default socket) for the
 // changes after `since` at or below `folders` (absolute, links resolved),
-// each told to `change` as it arrives. Blocks until the service answers;
-// never throws. Not whole when it did not answer to the end.
+// each told to `change` as it arrives. Blocks until the service answers or
+// `stop` is stopped; never throws. Not whole when it did not answer to the end.
 HistoryEnd fetch_history(FSEventStreamEventId since, const std::vector<std::string> &folders,
-                         const SizeFn &size, const ChangeFn &change);
+                         const SizeFn &size, const ChangeFn &change, FetchStop &stop);
 
 // Whether a since-id asks for history: an id before now.
 bool asks_for_history(FSEventStreamEventId since);

@@ -19,6 +19,7 @@ struct fs_event_stream::ReplayLink {
   explicit ReplayLink(fs_event_stream *to) : stream(to) {}
   std::mutex mutex;         // held while a history is handed over
   fs_event_stream *stream;  // null once the stream is going
+  FetchStop fetches;        // stopped then too: no fetch outlives the stream for long
 };
 
 namespace {
@@ -92,7 +93,7 @@ void fs_event_stream::begin_replay(std::uint64_t round, std::vector<ReplayRoot> 
   // Built on the fetching thread as the history arrives; with no history
   // (or no thread to fetch it), a rescan of every root instead: never a
   // replay that is silently short.
-  auto build = [=](bool fetch) {
+  auto build = [=](FetchStop *fetch) {
     ReplayedHistory replay(event_roots, cap, file_level);
     std::string path;
     HistoryEnd end;
@@ -110,7 +111,8 @@ void fs_event_stream::begin_replay(std::uint64_t round, std::vector<ReplayRoot> 
               add_replayed(replay, path, name, flags, id);
               return;
             }
-          });
+          },
+          *fetch);
     if (!end.whole) {
       replay = ReplayedHistory(event_roots, cap, file_level);
       for (const std::string &root : event_roots)
@@ -122,21 +124,25 @@ void fs_event_stream::begin_replay(std::uint64_t round, std::vector<ReplayRoot> 
   };
   if (!replay_link_) replay_link_ = std::make_shared<ReplayLink>(this);
   try {
-    // The fetch may outlive the stream: what it fetched then goes nowhere.
+    // The fetch may outlive the stream for as long as its release takes to
+    // stop it: what it fetched then goes nowhere.
     std::thread([link = replay_link_, round, build] {
-      ReplayedHistory history = build(true);
+      ReplayedHistory history = build(&link->fetches);
       std::lock_guard lock(link->mutex);
       if (link->stream) link->stream->history_arrived(round, std::move(history));
     }).detach();
   } catch (const std::system_error &) {
-    history_arrived(round, build(false));
+    history_arrived(round, build(nullptr));
   }
 }
 
 void fs_event_stream::end_replays() {
   if (!replay_link_) return;
-  std::lock_guard lock(replay_link_->mutex);
-  replay_link_->stream = nullptr;
+  {
+    std::lock_guard lock(replay_link_->mutex);
+    replay_link_->stream = nullptr;
+  }
+  replay_link_->fetches.stop();
 }
 
 void fs_event_stream::history_arrived(std::uint64_t round, ReplayedHistory history) {
