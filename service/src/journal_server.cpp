@@ -14,6 +14,14 @@
 #include <cstring>
 
 namespace service {
+namespace {
+
+// How long a new connection at its user's limit waits for sessions whose
+// clients have just closed them to end: a client that closes a connection
+// and opens another at once is not refused for the slot it gave back.
+constexpr std::chrono::milliseconds kClosingWait(200);
+
+}  // namespace
 
 JournalServer::JournalServer(std::string journal_dir, JournalWriter writer, ServerLimits limits)
     : dir_(std::move(journal_dir)), writer_(std::move(writer)), limits_(limits) {}
@@ -102,13 +110,11 @@ void JournalServer::accept_loop() {
       if (errno == EMFILE || errno == ENFILE) usleep(10'000);
       continue;
     }
-    reap();
     start_session(fd);
   }
 }
 
 void JournalServer::reap() {
-  std::lock_guard lock(mutex_);
   for (auto it = connections_.begin(); it != connections_.end();) {
     if (!it->done.load()) {
       ++it;
@@ -127,9 +133,20 @@ void JournalServer::start_session(int fd) {
     close(fd);
     return;
   }
-  std::lock_guard lock(mutex_);
-  if (static_cast<int>(connections_.size()) >= limits_.connections ||
-      per_user_[peer.uid] >= limits_.per_user) {
+  std::unique_lock lock(mutex_);
+  reap();
+  const auto full = [&] {
+    return static_cast<int>(connections_.size()) >= limits_.connections ||
+           per_user_[peer.uid] >= limits_.per_user;
+  };
+  // Sessions whose clients have closed them are about to end: they are
+  // given a moment, never one whose client is still there.
+  const auto until = std::chrono::steady_clock::now() + kClosingWait;
+  while (full() && closing_sessions(peer.uid) > 0 && std::chrono::steady_clock::now() < until) {
+    ended_.wait_until(lock, until);
+    reap();
+  }
+  if (full()) {
     if (per_user_[peer.uid] == 0) per_user_.erase(peer.uid);
     // Told, briefly: a client that does not read is not waited for.
     journal_wire::write_frame(
@@ -146,8 +163,23 @@ void JournalServer::start_session(int fd) {
     serve_client(c.fd, peer, dir_, writer_, limits_.session);
     // Over for the client now; the descriptor goes when the thread is reaped.
     shutdown(c.fd, SHUT_RDWR);
-    c.done.store(true);
+    {
+      std::lock_guard done(mutex_);
+      c.done.store(true);
+    }
+    ended_.notify_all();
   });
+}
+
+int JournalServer::closing_sessions(uid_t uid) const {
+  int closing = 0;
+  for (const Connection &c : connections_) {
+    if (c.uid != uid || c.done.load()) continue;
+    // A Unix socket whose peer has closed its end polls as hung up.
+    pollfd p{c.fd, 0, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP)) ++closing;
+  }
+  return closing;
 }
 
 }  // namespace service

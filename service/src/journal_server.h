@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
@@ -46,7 +47,11 @@ class JournalServer {
 
   void accept_loop();
   void start_session(int fd);
+  // Under mutex_: the sessions that are over are joined and let go of.
   void reap();
+  // Under mutex_: the user's sessions whose client has closed its end, so
+  // that they are about to end.
+  int closing_sessions(uid_t uid) const;
 
   const std::string dir_;
   const JournalWriter writer_;
@@ -57,6 +62,7 @@ class JournalServer {
   int listen_fd_ = -1, wake_fd_ = -1;
   std::thread acceptor_;
   std::mutex mutex_;
+  std::condition_variable ended_;  // a session is over
   std::list<Connection> connections_;
   std::map<uid_t, int> per_user_;
 };

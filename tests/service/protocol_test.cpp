@@ -159,14 +159,15 @@ TEST_F(JournalProtocol, ConnectionsPerUserAreBounded) {
   ASSERT_TRUE(extra.next_reply(body, reply));
   EXPECT_EQ(reply.kind, Kind::error);
   EXPECT_EQ(reply.error_code, static_cast<std::uint16_t>(journal_wire::ErrorCode::busy));
-  // Once one goes, another may come.
-  held.pop_back();
-  bool served = false;
-  for (int i = 0; i < 200 && !served; ++i) {
-    served = answers(daemon_.socket());
-    if (!served) usleep(20'000);
+  // Once one goes, another may come, at once: a client that closes a
+  // connection and opens the next is not refused for the slot it gave back.
+  for (int round = 0; round < 20; ++round) {
+    held.erase(held.begin());
+    held.push_back(std::make_unique<RawConnection>(daemon_.socket()));
+    ASSERT_TRUE(held.back()->send_frame(journal_wire::encode_request({Kind::state, 0, 0, {}})));
+    ASSERT_TRUE(held.back()->next_reply(body, reply)) << round;
+    EXPECT_EQ(reply.kind, Kind::state_reply) << round;
   }
-  EXPECT_TRUE(served);
 }
 
 TEST_F(JournalProtocol, RootPurgesHistoryAndTheStartOfWholeHistoryMovesPastIt) {
