@@ -353,6 +353,27 @@ TEST(Exec, WhatTheCommandWritesSetsOffNoRunWhereTheBackendCanTell) {
   EXPECT_EQ(count_of(read_all(command.log), "start"), 2u) << read_all(command.log);
 }
 
+// The command's last change, made as it ends (reaped before the change is
+// read): the leader of its group is still known by its pid.
+TEST(Exec, WhatTheCommandWritesAsItEndsSetsOffNoRunEither) {
+  if (geteuid() != 0) GTEST_SKIP() << "fanotify, which tells who made a change, needs root here";
+  TempDir tmp;
+  const std::string w = tmp / "w";
+  make_folder(w);
+  RecordingCommand command(tmp, "0");
+  write_script(tmp / "build", "n=$(grep -c start '" + command.log + "')\nn=$((n + 1))\n" +
+                                  "echo \"start $$\" >> '" + command.log + "'\ncat > '" +
+                                  command.log + "'.stdin.$n\necho \"end $$\" >> '" + command.log +
+                                  "'\nexec touch '" + w + "/out.$n'\n");
+  ProgramRun run({"-f", w, "--exec", "--", tmp / "build"},
+                 RunSettings{{{"DIRSENTRY_BACKEND", "fanotify"}}});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  EXPECT_EQ(one_run_for(run, command, w + "/marker", [&] { write_file(w + "/first"); }),
+            std::set<std::string>{w + "/first"});
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
+}
+
 TEST(Exec, ExecOnlyOptionsNeedExec) {
   for (const std::vector<std::string> &args : {std::vector<std::string>{"--debounce", "1s", "."},
                                                {"--on-start", "."},

@@ -20,7 +20,7 @@ endforeach()
 add_executable(platform_backend_choice_probe backend_choice_probe.cpp)
 target_link_libraries(platform_backend_choice_probe PRIVATE platform_stream_support)
 
-add_executable(platform_fanotify_tests fanotify_tests.cpp)
+add_executable(platform_fanotify_tests fanotify_tests.cpp own_group_test.cpp)
 target_include_directories(platform_fanotify_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/src)
 target_compile_definitions(platform_fanotify_tests PRIVATE
   BACKEND_CHOICE_PROBE="$<TARGET_FILE:platform_backend_choice_probe>")

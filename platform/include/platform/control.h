@@ -97,9 +97,12 @@ void platform_set_stream_start_wait(CFTimeInterval seconds);
  * process's own, for every stream of the process: with
  * kFSEventStreamCreateFlagIgnoreSelf they are left out, with
  * kFSEventStreamCreateFlagMarkSelf flagged OwnEvent. 0 (the default) for
- * none. Only the fanotify backends know who made a change, and only while
- * the process that made it is still there (a zombie counts) can its group be
- * told. A command runner sets it to the group of the command it runs. */
+ * none. Only the fanotify backends know who made a change. A process that
+ * has ended and been reaped before its change is read still counts when it
+ * was the group's leader or had been seen making a change of the group's
+ * before; one never seen cannot be told. A group set aside (by another
+ * group, or 0) counts for 2 seconds more, for its last changes still
+ * queued. A command runner sets it to the group of the command it runs. */
 void platform_set_own_process_group(pid_t group);
 
 /* How many changed folders a stream holds for delivery before it collapses

@@ -150,8 +150,4 @@ std::unique_ptr<Backend> make_backend(BackendSpec setup, BackendSink &sink);
 // socket, a FIFO, a device) gives a backend whose start fails (EINVAL).
 std::unique_ptr<Backend> make_root_backend(BackendSpec setup, BackendSink &sink);
 
-// The process group whose changes count as this process's own
-// (platform_set_own_process_group); 0 for none.
-std::atomic<pid_t> &own_process_group();
-
 }  // namespace platform::fsevents

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../export.h"
+#include "own_group.h"
 #include "stream.h"
 #include "stream_registry.h"
 
@@ -191,7 +192,7 @@ PLATFORM_EXPORT void platform_set_stream_start_wait(CFTimeInterval seconds) {
 }
 
 PLATFORM_EXPORT void platform_set_own_process_group(pid_t group) {
-  platform::fsevents::own_process_group().store(group > 0 ? group : 0);
+  platform::fsevents::set_own_process_group(group > 0 ? group : 0);
 }
 
 PLATFORM_EXPORT void platform_set_stream_pending_cap(long entries) {

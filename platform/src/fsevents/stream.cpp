@@ -21,11 +21,6 @@ std::atomic<long> &pending_cap() {
   return cap;
 }
 
-std::atomic<pid_t> &own_process_group() {
-  static std::atomic<pid_t> group{0};
-  return group;
-}
-
 std::atomic<double> &start_wait() {
   static std::atomic<double> seconds{kDefaultStartWait};
   return seconds;

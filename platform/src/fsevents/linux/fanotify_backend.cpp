@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "../backend.h"
+#include "../own_group.h"
 #include "descriptor_reaper.h"
 #include "fanotify_group.h"
 #include "fanotify_hand_over.h"
@@ -83,13 +84,6 @@ bool queue_bounded_by_environment() {
 
 bool not_older(const timespec &t, const timespec &start) {
   return t.tv_sec > start.tv_sec || (t.tv_sec == start.tv_sec && t.tv_nsec >= start.tv_nsec);
-}
-
-// Whether `pid` is of the process group set as this process's own; a
-// process already gone cannot be told.
-bool made_by_own_group(pid_t pid) {
-  const pid_t group = own_process_group().load(std::memory_order_relaxed);
-  return group > 0 && pid > 0 && getpgid(pid) == group;
 }
 
 std::string join(std::string_view folder, std::string_view name) {
