@@ -1,4 +1,6 @@
 // dirsentry: a command-line host of the dirsentry plug-in.
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "exit_status.h"
@@ -9,6 +11,10 @@
 
 int main(int argc, char **argv) {
   using namespace dirsentry_cli;
+  // One heap for every thread: the watch's threads (the crawl's, the
+  // service's) allocate a little at a time, and a heap of their own each
+  // would keep its freed pages resident for the rest of the watch.
+  mallopt(M_ARENA_MAX, 1);
   ParseResult parsed = parse_options(argc, argv);
   if (!parsed.options) {
     write_message(parsed.error);

@@ -10,11 +10,17 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 
 from . import procfs, scenarios, watchers
 
 SIZES = [0, 1000, 10000]
 REPEATS = 5
+# Once the deepest folder's change is reported, resident memory is read again
+# until it has held still this long: a watcher may go on setting up after it
+# reports (a whole-file-system mark handing the tree over to marks per folder).
+SETTLE_S = 0.5
+SETTLE_LIMIT_S = 10.0
 
 
 def contenders(bin_dir, log_dir):
@@ -25,16 +31,32 @@ def contenders(bin_dir, log_dir):
             watchers.DirsentryCli(log_dir, binary, "inotify", "DIRSENTRY_BACKEND")]
 
 
+def _settled(pids):
+    """Resident KiB of `pids` once it has not changed for SETTLE_S (or at
+    SETTLE_LIMIT_S)."""
+    last = scenarios.total(pids, procfs.rss_kib)
+    steady_since = time.monotonic()
+    give_up = steady_since + SETTLE_LIMIT_S
+    while time.monotonic() < give_up:
+        time.sleep(0.1)
+        now = scenarios.total(pids, procfs.rss_kib)
+        if now != last:
+            last, steady_since = now, time.monotonic()
+        elif time.monotonic() - steady_since >= SETTLE_S:
+            break
+    return last
+
+
 def _resident(tools, watcher, root, deepest):
     """Resident KiB of the watcher's processes once it reports a change in
-    the deepest folder (the root itself for an empty folder); None when it
-    never did."""
+    the deepest folder (the root itself for an empty folder) and its memory
+    has settled; None when it never reported."""
     running = watcher.launch(root)
     try:
         folder = os.path.join(root, deepest) if deepest else root
         if scenarios.wait_until_watched(tools, running, folder, deepest + "/") is None:
             return None
-        return scenarios.total(running.pids, procfs.rss_kib)
+        return _settled(running.pids)
     finally:
         running.stop()
 
