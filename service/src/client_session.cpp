@@ -492,8 +492,13 @@ bool Session::history(const journal_wire::Request &request) {
     info.latest_id = range.through;
   }
   if (frame.count() > 0 && !reply(frame.body())) return false;
+  // The gaps read again: history pruned or purged meanwhile may have taken
+  // rows not read yet, and leaves a gap of its own where it ends.
+  std::vector<GapRecord> gaps_now;
   whole = whole && writer_.recording() &&
-          (request.id >= state.complete_since || gaps_reconstructed_for(gaps, request.paths));
+          (request.id >= state.complete_since || (gaps_reconstructed_for(gaps, request.paths) &&
+                                                  reader_->gaps_after(request.id, gaps_now) &&
+                                                  gaps_reconstructed_for(gaps_now, request.paths)));
   return reply(journal_wire::encode_info(Kind::history_end, info, whole));
 }
 
