@@ -125,22 +125,26 @@ TEST(FolderWatch, AFileOperandPrintsItsOwnChanges) {
   }
 }
 
-// A thousand plain operands, as root on the whole-file-system mark, share
+// Hundreds of plain operands, as root on the whole-file-system mark, share
 // the process's fanotify group rather than take one each (128 a user by
-// default).
-TEST(FolderWatch, AThousandOperandsShareOneFanotifyGroup) {
+// default), and a change reaches its own folder's stream. Not a thousand:
+// each stream still takes an inotify instance for its root, and root's
+// 1024 are shared with every other program of root's on the machine.
+TEST(FolderWatch, HundredsOfOperandsShareOneFanotifyGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "the whole-file-system mark needs root";
+  constexpr int kOperands = 600;
   TempDir tmp;
   std::vector<std::string> args;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kOperands; ++i) {
     args.push_back(tmp / ("A" + std::to_string(i)));
     make_folder(args.back());
   }
   ProgramRun run(args, RunSettings{{{"DIRSENTRY_BACKEND", "fanotify-filesystem"}}});
   ASSERT_TRUE(run.wait_until_watching(60)) << run.err();
   EXPECT_LE(kernel_watches(run.pid()).fanotify_groups, 2);
-  write_file(tmp / "A999/f");
-  EXPECT_TRUE(run.wait_for_out(tmp / "A999/\n")) << run.out() << run.err();
+  const std::string last = tmp / ("A" + std::to_string(kOperands - 1));
+  write_file(last + "/f");
+  EXPECT_TRUE(run.wait_for_out(last + "/\n")) << run.out() << run.err();
 }
 
 TEST(FolderWatch, OperandsNamingOneFolderAreWatchedOnce) {

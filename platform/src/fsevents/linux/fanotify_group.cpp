@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <kernel_records/fanotify_decoder.h>
 #include <kernel_records/fanotify_handles.h>
+#include <kernel_records/fanotify_masks.h>
 #include <kernel_records/read_buffer.h>
 #include <limits.h>
 #include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <algorithm>

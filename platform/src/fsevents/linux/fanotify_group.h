@@ -8,8 +8,6 @@
 // go of it.
 #pragma once
 
-#include <sys/fanotify.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,10 +15,6 @@
 #include <string_view>
 
 namespace platform::fsevents {
-
-// What every member's marks ask for, on folders and on whole file systems.
-constexpr std::uint64_t kFanotifyEvents =
-    FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
 
 class FanotifyGroup;
 
