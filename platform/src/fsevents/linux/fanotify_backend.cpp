@@ -166,16 +166,12 @@ void FanotifyBackend::root_maybe_changed() {
 bool FanotifyBackend::read_events() {
   // Ask which of the two is ready rather than read both: on a busy tree a
   // wake-up brings a few records, and a read that finds nothing costs as
-  // much as one that does.
-  // The group's own descriptor too: what the kernel holds may not have been
-  // handed out yet, and a flush asks for everything.
-  pollfd ready[] = {{group_->wake_fd(), POLLIN, 0},
-                    {group_->group_fd(), POLLIN, 0},
-                    {inotify_, POLLIN, 0},
-                    {timer_, POLLIN, 0}};
-  if (poll(ready, 4, 0) < 0) return false;
-  const bool fanotify = ready[0].revents || ready[1].revents;
-  const bool inotify = ready[2].revents, timer = ready[3].revents;
+  // much as one that does. The group is always asked: another thread may
+  // be reading the kernel's records for this stream right now, and a flush
+  // asks for everything up to now.
+  pollfd ready[] = {{inotify_, POLLIN, 0}, {timer_, POLLIN, 0}};
+  if (poll(ready, 2, 0) < 0) return false;
+  const bool inotify = ready[0].revents, timer = ready[1].revents;
   // The root's own watch first: once it has moved away, what happened in it
   // is no longer inside the stream's folder.
   if (inotify) read_inotify();
@@ -184,7 +180,7 @@ bool FanotifyBackend::read_events() {
     [[maybe_unused]] ssize_t r = read(timer_, &expirations, sizeof expirations);
   }
   // Held records are given up only after what the kernel holds now is read.
-  const bool trickle = (fanotify || timer) && read_fanotify();
+  const bool trickle = read_fanotify();
   update_count();
   return trickle;
 }

@@ -443,8 +443,6 @@ FanotifyMember::~FanotifyMember() {
   if (wake_ >= 0) close(wake_);
 }
 
-int FanotifyMember::group_fd() const { return group_->fd_; }
-
 void FanotifyMember::set_root(std::string real_root) {
   std::lock_guard lock(group_->mutex_);
   root_ = std::move(real_root);

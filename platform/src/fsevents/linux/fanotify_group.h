@@ -31,9 +31,6 @@ class FanotifyMember {
 
   // Readable when records have come for this member.
   int wake_fd() const { return wake_; }
-  // Readable when the kernel has records for the group, not yet handed out
-  // (to poll, not to wait on: the service thread waits on it).
-  int group_fd() const;
   // Its root through its links, as the kernel names folders ("" while it
   // has none): records of folders found at or below it, on a file system it
   // has marked whole, concern it.
