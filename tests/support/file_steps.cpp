@@ -85,11 +85,15 @@ void remove_all(const std::string &path) {
 }
 
 void wait_for_file_clock_tick() {
-  timespec then{}, now{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &then);
+  // A file's stamp can be finer than the coarse clock, and on a busy machine
+  // that clock is published late, so one tick of it is not enough: wait
+  // until it reads past the fine clock's time at the call.
+  timespec before{}, now{};
+  clock_gettime(CLOCK_REALTIME, &before);
   for (int tries = 0; tries < 1000; ++tries) {  // a tick is a few milliseconds
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec != then.tv_sec || now.tv_nsec != then.tv_nsec) return;
+    if (now.tv_sec > before.tv_sec || (now.tv_sec == before.tv_sec && now.tv_nsec > before.tv_nsec))
+      return;
     const timespec pause{0, 500 * 1000};
     nanosleep(&pause, nullptr);
   }

@@ -4,10 +4,11 @@
 
 #include <string>
 
-// Files are stamped from the kernel's coarse clock, and a stream counts what
-// is stamped in the tick it starts in as changed during its crawl. Returns
-// once that clock has ticked past everything done before the call: a stream
-// started after it has a quiet start.
+// Files are stamped from the kernel's coarse clock (finer when their times
+// were just read), and a stream counts what is stamped at or after the coarse
+// time it starts at as changed during its crawl. Returns once that clock
+// reads past everything done before the call: a stream started after it has
+// a quiet start.
 void wait_for_file_clock_tick();
 // Removes a file or a folder with everything below it, however deep, and
 // folders locked against their owner too.
