@@ -54,8 +54,10 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
   TempDir tmp;
   const std::string tree = open_tree(tmp, 60);
+  // More operands than the limit: their streams share one instance, and the
+  // watches above the folders with it.
   std::vector<std::string> operands;
-  for (int i = 0; i < 12; ++i) operands.push_back(tree + "/d" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) operands.push_back(tree + "/d" + std::to_string(i));
   struct Case {
     const char *what;
     const char *backend;
@@ -74,7 +76,7 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
        61,
        tree,
        tree + "/\n"},
-      {"folders alone", "inotify", "max_inotify_watches", "inotify watches", operands, 12,
+      {"folders alone", "inotify", "max_inotify_watches", "inotify watches", operands, 40,
        operands[0], operands[0] + "/\n"},
       {"whole tree, a mark per folder",
        "fanotify-marks",
@@ -118,7 +120,9 @@ TEST(KernelLimit, AtTheInstanceLimitTheFolderIsRefusedWithTheLimitNamed) {
   for (int i = 0; i < 8; ++i) operands.push_back(tree + "/d" + std::to_string(i));
   RunSettings settings{{{"DIRSENTRY_BACKEND", "inotify"}}};
   settings.as_user = kInstanceLimitUser;
-  settings.namespace_limits = {{"max_inotify_instances", 4}};
+  // The program's streams share one instance: a limit of none stands for
+  // the user's other programs holding every instance the limit allows.
+  settings.namespace_limits = {{"max_inotify_instances", 0}};
   for (bool recursive : {false, true}) {
     SCOPED_TRACE(recursive ? "with -r" : "folders alone");
     std::vector<std::string> args = operands;
@@ -126,7 +130,7 @@ TEST(KernelLimit, AtTheInstanceLimitTheFolderIsRefusedWithTheLimitNamed) {
     std::string out, err;
     EXPECT_EQ(run_to_end(args, out, err, settings), 8) << err;
     EXPECT_NE(err.find(": the per-user limit on inotify instances was reached "
-                       "(user.max_inotify_instances = 4); raise it with: "
+                       "(user.max_inotify_instances = 0); raise it with: "
                        "sysctl user.max_inotify_instances="),
               std::string::npos)
         << err;
@@ -145,10 +149,14 @@ TEST(ProcessLimit, OutOfDescriptorsTheFolderIsRefusedWithTheLimitNamed) {
   std::vector<std::string> operands;
   for (int i = 0; i < 40; ++i) operands.push_back(tree + "/d" + std::to_string(i));
   RunSettings settings{{{"DIRSENTRY_BACKEND", "inotify"}}};
-  settings.open_files = 32;
+  // The streams share the process's one inotify instance, so it is the only
+  // descriptor they hold: the limit is what the program holds before its
+  // first stream starts (the standard streams, the plug-in, the run loop),
+  // and the instance is the descriptor refused.
+  settings.open_files = 6;
   std::string out, err;
   EXPECT_EQ(run_to_end(operands, out, err, settings), 8) << err;
-  EXPECT_NE(err.find(": the process ran out of file descriptors (ulimit -n = 32); raise it with: "
+  EXPECT_NE(err.find(": the process ran out of file descriptors (ulimit -n = 6); raise it with: "
                      "ulimit -n"),
             std::string::npos)
       << err;

@@ -78,6 +78,9 @@ ProgramRun::ProgramRun(const std::vector<std::string> &args, const RunSettings &
     if (out < 0) _exit(127);
     dup2(out, STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    // Only the standard streams, as from a shell: what the test runner left
+    // open would count against a limit on descriptors.
+    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     if (!settings.working_folder.empty() && chdir(settings.working_folder.c_str()) != 0) _exit(127);
     if (drop && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(127);
     // A process that changed user is not dumpable, which leaves its own

@@ -4,8 +4,8 @@
 // Prints what went otherwise than expected; nothing printed means all was.
 //   kernel_limits_probe instances FOLDER_A FOLDER_B
 //     With no inotify instance left a stream on both folders fails to start;
-//     with one, the first folder starts and the second cannot, and the first
-//     gives its instance back; with two, the same stream starts and delivers.
+//     with one, the same stream starts on it (the process has one instance,
+//     for every root) and delivers, and gives it back when it goes.
 //   kernel_limits_probe groups FOLDER
 //     With no fanotify group left, streams that would use one start on
 //     inotify at once, one after another, and the limit is said once.
@@ -87,15 +87,15 @@ std::string without_instances(const std::string &a, const std::string &b) {
     if (none.started()) return "started without any instance";
   }
   held.give_back_one();
-  Recorder r({a, b}, kFlags);
-  if (r.started()) return "started on one instance";
-  if (!an_instance_comes_free()) return "the first folder's instance was kept";
-  held.give_back_one();
-  if (!FSEventStreamStart(r.stream())) return "no second start with two instances";
-  if (!r.wait_ready()) return "never ready";
-  touch(a + "/f");
-  touch(b + "/f");
-  if (!r.wait_for(a + "/") || !r.wait_for(b + "/")) return "a change went unreported";
+  {
+    Recorder r({a, b}, kFlags);
+    if (!r.started()) return "no start on one instance";
+    if (!r.wait_ready()) return "never ready";
+    touch(a + "/f");
+    touch(b + "/f");
+    if (!r.wait_for(a + "/") || !r.wait_for(b + "/")) return "a change went unreported";
+  }
+  if (!an_instance_comes_free()) return "the stream's instance was kept";
   return "";
 }
 

@@ -38,10 +38,10 @@ TEST(StreamStart, EveryFolderOfASeveralFolderStreamIsWatched) {
     EXPECT_TRUE(e.path.rfind(dir / "a/", 0) == 0 || e.path.rfind(dir / "b/", 0) == 0) << e.path;
 }
 
-// With no inotify instance left the start fails; with one, the first folder
-// starts and the second cannot, and the first gives its instance back; with
-// two, the same stream starts and delivers. As another user, in a process of
-// its own (kernel_limits_probe.cpp).
+// With no inotify instance left the start fails; with one, the stream starts
+// on both folders (the process has one instance for all), delivers, and
+// gives it back when it goes. As another user, in a process of its own
+// (kernel_limits_probe.cpp).
 TEST(StreamStart, WithoutKernelInstancesItFailsAndGivesBackWhatItTook) {
   if (forced_whole_file_system()) GTEST_SKIP() << "a privileged backend; the test drops privilege";
   TempDir dir;

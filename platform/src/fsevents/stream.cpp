@@ -138,8 +138,11 @@ bool fs_event_stream::start_backends_locked() {
     }
     started.push_back(root->backend.get());
   }
+  // Roots on the process's one inotify instance share its descriptor.
   for (Backend *b : started)
-    for (int fd : b->descriptors()) descriptors_.push_back(fd);
+    for (int fd : b->descriptors())
+      if (std::find(descriptors_.begin(), descriptors_.end(), fd) == descriptors_.end())
+        descriptors_.push_back(fd);
   {
     std::lock_guard b(backends_mutex_);
     backends_ = std::move(started);

@@ -20,9 +20,12 @@ constexpr std::chrono::milliseconds kBusyReads{10};
 }  // namespace
 
 void fs_event_stream::arm() {
-  for (int fd : descriptors_) {
-    if (!platform::runloop_add_descriptor(reader_loop_, this, fd)) {
-      for (int added : descriptors_) platform::runloop_remove_descriptor(reader_loop_, added);
+  for (auto fd = descriptors_.begin(); fd != descriptors_.end(); ++fd) {
+    // Refused also for a descriptor another stream on this loop has lent it
+    // already (the process's one inotify instance): that one stays.
+    if (!platform::runloop_add_descriptor(reader_loop_, this, *fd)) {
+      for (auto added = descriptors_.begin(); added != fd; ++added)
+        platform::runloop_remove_descriptor(reader_loop_, *added);
       fast_path_ = false;  // the service reads everything, as it can
       return;
     }

@@ -3,7 +3,6 @@
 #include <kernel_records/folder_reader.h>
 #include <malloc.h>
 #include <sched.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <mutex>
 #include <thread>
 
-#include "inotify_masks.h"
 
 namespace platform::fsevents {
 namespace {
@@ -41,7 +39,7 @@ unsigned usable_cpus() {
   return std::thread::hardware_concurrency();
 }
 
-CrawlResult run_job(int inotify_fd, const CrawlJob &job, std::vector<char> &buffer) {
+CrawlResult run_job(CrawlClient &client, const CrawlJob &job, std::vector<char> &buffer) {
   CrawlResult r;
   r.node = job.node;
   r.kind = job.kind;
@@ -50,7 +48,7 @@ CrawlResult run_job(int inotify_fd, const CrawlJob &job, std::vector<char> &buff
   // The watch goes on before the folder is read. A short path is watched by
   // name; a long one through the open descriptor, which no length limits.
   if (job.add_watch && short_path) {
-    r.wd = inotify_add_watch(inotify_fd, job.path.c_str(), kFolderMask | IN_DONT_FOLLOW);
+    r.wd = client.watch(job.path.c_str(), false);
     if (r.wd < 0) {
       r.error = errno;
       return r;
@@ -64,7 +62,7 @@ CrawlResult run_job(int inotify_fd, const CrawlJob &job, std::vector<char> &buff
   if (job.add_watch && !short_path) {
     char proc[40];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    r.wd = inotify_add_watch(inotify_fd, proc, kFolderMask);
+    r.wd = client.watch(proc, true);
     if (r.wd < 0) {
       r.error = errno;
       close(fd);
@@ -95,7 +93,7 @@ CrawlResult run_job(int inotify_fd, const CrawlJob &job, std::vector<char> &buff
 class Pool {
  public:
   static Pool *get() {
-    // Never destroyed: owners may outlive static destruction at exit.
+    // Never destroyed: clients may outlive static destruction at exit.
     static Pool *pool = [] {
       auto *p = new Pool;
       unsigned started = 0;
@@ -113,10 +111,10 @@ class Pool {
     return pool;
   }
 
-  void submit(CrawlOwner &owner, std::vector<CrawlJob> &&jobs) {
+  void submit(CrawlClient &client, std::vector<CrawlJob> &&jobs) {
     {
       std::lock_guard lock(mutex_);
-      for (CrawlJob &job : jobs) jobs_.push_back({&owner, std::move(job)});
+      for (CrawlJob &job : jobs) jobs_.push_back({&client, std::move(job)});
     }
     if (jobs.size() > 1)
       more_.notify_all();
@@ -124,19 +122,19 @@ class Pool {
       more_.notify_one();
   }
 
-  std::vector<CrawlJob> forget(CrawlOwner &owner) {
+  std::vector<CrawlJob> forget(CrawlClient &client) {
     std::vector<CrawlJob> dropped;
     std::unique_lock lock(mutex_);
     for (Queued &q : jobs_)
-      if (q.owner == &owner) dropped.push_back(std::move(q.job));
-    std::erase_if(jobs_, [&](const Queued &q) { return q.owner == &owner; });
-    idle_.wait(lock, [&] { return std::count(running_.begin(), running_.end(), &owner) == 0; });
+      if (q.client == &client) dropped.push_back(std::move(q.job));
+    std::erase_if(jobs_, [&](const Queued &q) { return q.client == &client; });
+    idle_.wait(lock, [&] { return std::count(running_.begin(), running_.end(), &client) == 0; });
     return dropped;
   }
 
  private:
   struct Queued {
-    CrawlOwner *owner;
+    CrawlClient *client;
     CrawlJob job;
   };
 
@@ -146,25 +144,25 @@ class Pool {
     std::unique_lock lock(mutex_);
     for (;;) {
       more_.wait(lock, [this] { return !jobs_.empty(); });
-      // A few jobs of one owner at a time: one lock and one hand-over for all.
-      CrawlOwner *owner = jobs_.front().owner;
-      while (!jobs_.empty() && jobs_.front().owner == owner && mine.size() < kJobsPerTake) {
+      // A few jobs of one client at a time: one lock and one hand-over for all.
+      CrawlClient *client = jobs_.front().client;
+      while (!jobs_.empty() && jobs_.front().client == client && mine.size() < kJobsPerTake) {
         mine.push_back(std::move(jobs_.front().job));
         jobs_.pop_front();
       }
-      running_.push_back(owner);
+      running_.push_back(client);
       lock.unlock();
       {
         // Per take, not per worker: an idle worker then holds nothing that a
         // trim cannot give back.
         std::vector<char> buffer(kBufferSize);
-        for (const CrawlJob &job : mine) results.push_back(run_job(owner->inotify_fd, job, buffer));
+        for (const CrawlJob &job : mine) results.push_back(run_job(*client, job, buffer));
       }
-      owner->crawled(std::move(results));
+      client->crawled(std::move(results));
       mine.clear();
       results.clear();
       lock.lock();
-      running_.erase(std::find(running_.begin(), running_.end(), owner));
+      running_.erase(std::find(running_.begin(), running_.end(), client));
       idle_.notify_all();
     }
   }
@@ -172,19 +170,19 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable more_, idle_;
   std::deque<Queued> jobs_;
-  std::vector<CrawlOwner *> running_;
+  std::vector<CrawlClient *> running_;
 };
 
 }  // namespace
 
-void crawl_submit(CrawlOwner &owner, std::vector<CrawlJob> &&jobs) {
+void crawl_submit(CrawlClient &client, std::vector<CrawlJob> &&jobs) {
   if (Pool *pool = Pool::get()) {
-    pool->submit(owner, std::move(jobs));
+    pool->submit(client, std::move(jobs));
   } else {
     std::vector<char> buffer(kBufferSize);
     std::vector<CrawlResult> results;
-    for (const CrawlJob &job : jobs) results.push_back(run_job(owner.inotify_fd, job, buffer));
-    owner.crawled(std::move(results));
+    for (const CrawlJob &job : jobs) results.push_back(run_job(client, job, buffer));
+    client.crawled(std::move(results));
   }
 }
 
@@ -194,8 +192,8 @@ void crawl_settled(std::size_t folders) {
   if (folders >= kTrimAfter) malloc_trim(0);
 }
 
-std::vector<CrawlJob> crawl_forget(CrawlOwner &owner) {
-  if (Pool *pool = Pool::get()) return pool->forget(owner);
+std::vector<CrawlJob> crawl_forget(CrawlClient &client) {
+  if (Pool *pool = Pool::get()) return pool->forget(client);
   return {};
 }
 

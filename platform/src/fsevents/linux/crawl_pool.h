@@ -1,10 +1,11 @@
-// Crawl workers: the kernel side of looking at a folder (open it, add its
-// watch, list its subfolders) done on a few threads, so that a large tree is
-// watched in a fraction of the time one thread takes. The folder tree stays
-// with the service thread, which applies the results.
+// Crawl workers: the kernel side of looking at a folder (open it, put its
+// watch or mark on, list its subfolders) done on a few threads, so that a
+// large tree is watched in a fraction of the time one thread takes. The
+// folder tree stays with the service thread, which applies the results.
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,9 @@ struct CrawlJob {
   unsigned moves;             // the owner's, handed back
   std::string path;           // absolute
   std::size_t follow_prefix;  // links are followed only in this much of the path
-  bool add_watch;
-  bool want_times;  // whether the folder changed since `since`
-  bool want_files;  // the entries that are not folders too
+  bool add_watch;             // whether to place the folder's watch (or mark) first
+  bool want_times;            // whether the folder changed since `since`
+  bool want_files;            // the entries that are not folders too
   timespec since;
 };
 
@@ -28,30 +29,30 @@ struct CrawlResult {
   FolderNode *node = nullptr;
   int kind = 0;
   unsigned moves = 0;
-  int wd = -1;    // the watch added, or -1
+  int wd = -1;    // the watch placed, or -1
   int error = 0;  // errno of the step that failed, 0 when none did
   bool changed = false;
   std::string subfolders;  // names, each ended by a NUL: one allocation for all
   std::string files;       // the other entries, alike, when asked for
 };
 
-class CrawlOwner {
- public:
+// Whose crawl it is: how a folder's watch is placed, and where results go.
+struct CrawlClient {
+  // On a worker thread: places the watch of the folder `path` names, a path
+  // of links not to follow at its end, or, when `through_descriptor`, the
+  // folder's /proc/self/fd link. The watch's id, or -1 with errno set.
+  std::function<int(const char *path, bool through_descriptor)> watch;
   // On a worker thread, for a few jobs at a time.
-  virtual void crawled(std::vector<CrawlResult> &&results) = 0;
-  int inotify_fd = -1;
-
- protected:
-  ~CrawlOwner() = default;
+  std::function<void(std::vector<CrawlResult> &&results)> crawled;
 };
 
 // Thread-safe. Runs the jobs inline when no worker can be started.
-void crawl_submit(CrawlOwner &owner, std::vector<CrawlJob> &&jobs);
+void crawl_submit(CrawlClient &client, std::vector<CrawlJob> &&jobs);
 // A crawl of `folders` folders has ended: what the workers allocated for it
 // and freed is handed back to the system.
 void crawl_settled(std::size_t folders);
-// Drops the owner's jobs not begun, and gives them back, and waits for
+// Drops the client's jobs not begun, and gives them back, and waits for
 // those under way.
-std::vector<CrawlJob> crawl_forget(CrawlOwner &owner);
+std::vector<CrawlJob> crawl_forget(CrawlClient &client);
 
 }  // namespace platform::fsevents

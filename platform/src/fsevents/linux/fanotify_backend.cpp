@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "descriptor_reaper.h"
+#include "inotify_decoder.h"
 
 namespace platform::fsevents {
 namespace {
@@ -43,7 +44,6 @@ FanotifyBackend::~FanotifyBackend() {
   if (group_) group_->release_all(paths());
   for (const FileSystem &fs : file_systems_) close(fs.fd);
   if (timer_ >= 0) close(timer_);
-  if (inotify_ >= 0) close_soon(inotify_);
 }
 
 std::string FanotifyBackend::join(std::string_view folder, std::string_view name) {
@@ -71,9 +71,9 @@ bool FanotifyBackend::start() {
                       "streams that cannot have one use inotify, or fail when one is forced");
     return false;
   }
-  inotify_ = new_inotify_instance();
+  const bool joined = inotify_.join();
   timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (inotify_ < 0 || timer_ < 0) return false;
+  if (!joined || timer_ < 0) return false;
   self_ = getpid();
   clock_gettime(CLOCK_REALTIME_COARSE, &start_);
   mounted_since_ = start_;
@@ -101,7 +101,7 @@ bool FanotifyBackend::arm(bool again) {
   if (ok) {
     char proc[40];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    root_wd_ = inotify_add_watch(inotify_, proc, kRootMask);
+    root_wd_ = inotify_.add(proc, kRootMask);
   }
   close(fd);
   if (!ok) {
@@ -130,9 +130,9 @@ bool FanotifyBackend::add_file_system(int fd, const std::string &key) {
 
 void FanotifyBackend::teardown() {
   if (group_) group_->release_all(paths());
-  for (const AncestorWatch &a : ancestors_) inotify_rm_watch(inotify_, a.wd);
+  for (const AncestorWatch &a : ancestors_) inotify_.remove(a.wd);
   ancestors_.clear();
-  if (root_wd_ >= 0) inotify_rm_watch(inotify_, root_wd_);
+  if (root_wd_ >= 0) inotify_.remove(root_wd_);
   root_wd_ = -1;
   for (const FileSystem &fs : file_systems_) close(fs.fd);
   file_systems_.clear();
@@ -169,12 +169,13 @@ bool FanotifyBackend::read_events() {
   // much as one that does. The group is always asked: another thread may
   // be reading the kernel's records for this stream right now, and a flush
   // asks for everything up to now.
-  pollfd ready[] = {{inotify_, POLLIN, 0}, {timer_, POLLIN, 0}};
+  pollfd ready[] = {{inotify_.descriptor(), POLLIN, 0}, {timer_, POLLIN, 0}};
   if (poll(ready, 2, 0) < 0) return false;
   const bool inotify = ready[0].revents, timer = ready[1].revents;
   // The root's own watch first: once it has moved away, what happened in it
   // is no longer inside the stream's folder.
-  if (inotify) read_inotify();
+  // Also what another stream's read of the shared instance routed here.
+  if (inotify || inotify_.has_mail()) read_inotify();
   if (timer) {
     std::uint64_t expirations;
     [[maybe_unused]] ssize_t r = read(timer_, &expirations, sizeof expirations);
@@ -186,28 +187,23 @@ bool FanotifyBackend::read_events() {
 }
 
 void FanotifyBackend::read_inotify() {
-  alignas(inotify_event) char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = read(inotify_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    for (ssize_t off = 0; off < n;) {
-      const auto *e = reinterpret_cast<const inotify_event *>(buf + off);
-      off += sizeof(inotify_event) + e->len;
-      std::string_view name = e->len ? std::string_view(e->name, strnlen(e->name, e->len)) : "";
-      if (e->mask & IN_Q_OVERFLOW) {
-        root_maybe_changed();
-        continue;
-      }
-      if (e->wd == root_wd_ && root_present_) {
-        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) root_gone();
-        continue;
-      }
-      for (const AncestorWatch &a : ancestors_) {
-        if (a.wd != e->wd) continue;
-        if (name == a.next) root_maybe_changed();
-        break;
-      }
+  inotify_.read();
+  std::vector<char> mail;
+  inotify_.take(mail);
+  InotifyRecords records({mail.data(), mail.size()});
+  for (InotifyRecord e; records.next(e);) {
+    if (e.mask & IN_Q_OVERFLOW) {
+      root_maybe_changed();
+      continue;
+    }
+    if (e.wd == root_wd_ && root_present_) {
+      if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) root_gone();
+      continue;
+    }
+    for (const AncestorWatch &a : ancestors_) {
+      if (a.wd != e.wd) continue;
+      if (e.name == a.next) root_maybe_changed();
+      break;
     }
   }
 }
@@ -225,6 +221,7 @@ bool FanotifyBackend::read_fanotify() {
 }
 
 bool FanotifyBackend::crawl(std::size_t budget) {
+  if (inotify_.has_mail()) read_inotify();  // routed here by another stream's read
   while (budget > 0 && !queue_.empty()) {
     --budget;
     CrawlItem item = std::move(queue_.back());

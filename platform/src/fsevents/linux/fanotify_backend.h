@@ -38,6 +38,7 @@
 #include "../backend.h"
 #include "fanotify_group.h"
 #include "fanotify_held_records.h"
+#include "inotify_instance.h"
 #include "shared_ancestor_watch.h"
 
 namespace platform::fsevents {
@@ -65,7 +66,9 @@ class FanotifyBackend : public Backend {
     return kFSEventStreamCreateFlagIgnoreSelf | kFSEventStreamCreateFlagMarkSelf;
   }
   bool start() override;
-  std::vector<int> descriptors() const override { return {group_->wake_fd(), inotify_, timer_}; }
+  std::vector<int> descriptors() const override {
+    return {group_->wake_fd(), inotify_.descriptor(), timer_};
+  }
   bool read_events() override;
   bool crawl_pending() const override { return !queue_.empty() || more_to_mark(); }
   bool crawl(std::size_t budget) override;
@@ -181,8 +184,8 @@ class FanotifyBackend : public Backend {
   const bool watch_root_;
   const bool file_events_;
   BackendSink &sink_;
-  int inotify_ = -1;
-  int timer_ = -1;  // due when the records held longest have waited enough
+  InotifyWatches inotify_;  // the root's own watch and the folders above it
+  int timer_ = -1;          // due when the records held longest have waited enough
   pid_t self_ = 0;
   std::vector<AncestorWatch> ancestors_;
   std::vector<FanotifyEvent> events_;

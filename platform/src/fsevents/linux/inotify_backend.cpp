@@ -1,5 +1,5 @@
-// The inotify backend: one inotify instance per root, one watch per folder
-// (or, with Reach::folder, for the root alone).
+// The inotify backend: one watch per folder (or, with Reach::folder, for the
+// root alone), in the process's one inotify instance.
 //
 // Each folder's watch is added before the folder is read, so anything made in
 // it is either seen by the read or reported by the watch. Folders appear in a
@@ -27,8 +27,8 @@
 #include "../folder_tree.h"
 #include "../service.h"
 #include "crawl_pool.h"
-#include "descriptor_reaper.h"
 #include "inotify_decoder.h"
+#include "inotify_instance.h"
 #include "inotify_masks.h"
 #include "shared_ancestor_watch.h"
 #include "watch_table.h"
@@ -55,7 +55,7 @@ struct CrawlItem {
   Crawl kind;
 };
 
-class InotifyBackend final : public Backend, CrawlOwner {
+class InotifyBackend final : public Backend {
  public:
   InotifyBackend(BackendSpec setup, BackendSink &sink)
       : root_(std::move(setup.root)),
@@ -63,13 +63,18 @@ class InotifyBackend final : public Backend, CrawlOwner {
         folder_only_(setup.reach == Reach::folder),
         file_events_(setup.flags & kFSEventStreamCreateFlagFileEvents),
         excluded_(std::move(setup.excluded)),
-        sink_(sink) {}
+        sink_(sink),
+        crawl_client_{
+            [this](const char *path, bool through_descriptor) {
+              return watches_.add(path, kFolderMask | (through_descriptor ? 0 : IN_DONT_FOLLOW));
+            },
+            [this](std::vector<CrawlResult> &&results) { crawled(std::move(results)); }} {}
   ~InotifyBackend() override;
 
   const char *name() const override { return "inotify"; }
   FSEventStreamCreateFlags honoured_flags() const override { return 0; }
   bool start() override;
-  std::vector<int> descriptors() const override { return {fd_}; }
+  std::vector<int> descriptors() const override { return {watches_.descriptor()}; }
   bool read_events() override;
   bool crawl_pending() const override { return !queue_.empty() || !stash_.empty(); }
   bool crawl(std::size_t budget) override;
@@ -86,7 +91,8 @@ class InotifyBackend final : public Backend, CrawlOwner {
   void drop_queue();
   CrawlJob job_for(const CrawlItem &item);
   void apply(CrawlResult &&r);
-  void crawled(std::vector<CrawlResult> &&results) override;
+  void crawled(std::vector<CrawlResult> &&results);
+  void take_mail();
   void replay_stash();
   void settle();
   bool watch(FolderNode *node, int dirfd);
@@ -128,7 +134,9 @@ class InotifyBackend final : public Backend, CrawlOwner {
   const bool file_events_;
   const std::vector<std::string> excluded_;
   BackendSink &sink_;
-  int fd_ = -1;
+  InotifyWatches watches_;
+  CrawlClient crawl_client_;
+  std::vector<char> mail_;  // records routed to this backend, being handled
   FolderTree tree_;
   WatchTable by_wd_;
   std::vector<CrawlItem> queue_;  // a stack: new folders are looked at first
@@ -160,17 +168,15 @@ class InotifyBackend final : public Backend, CrawlOwner {
 };
 
 InotifyBackend::~InotifyBackend() {
-  for (CrawlJob &job : crawl_forget(*this)) queue_.push_back({job.node, Crawl(job.kind)});
+  for (CrawlJob &job : crawl_forget(crawl_client_)) queue_.push_back({job.node, Crawl(job.kind)});
   for (CrawlResult &r : results_) queue_.push_back({r.node, Crawl(r.kind)});
   drop_queue();
-  // Closing the instance drops every watch at once.
-  if (fd_ >= 0) close_soon(fd_);
+  // The watches go with watches_: at once with the instance, when this was
+  // its last subscriber.
 }
 
 bool InotifyBackend::start() {
-  fd_ = new_inotify_instance();
-  if (fd_ < 0) return false;
-  inotify_fd = fd_;
+  if (!watches_.join()) return false;
   // The coarse clock is what the kernel stamps files with, so "not older than
   // the start" also holds for changes made right after it.
   clock_gettime(CLOCK_REALTIME_COARSE, &start_);
@@ -180,7 +186,7 @@ bool InotifyBackend::start() {
 }
 
 void InotifyBackend::arm(bool again) {
-  if (watch_root_ && root_.size() > 1) watch_ancestors(fd_, root_, ancestors_);
+  if (watch_root_ && root_.size() > 1) watch_ancestors(watches_, root_, ancestors_);
   int fd = open_folder(root_, root_.size());
   if (fd < 0) {
     // Not there (yet) is no loss: the root's return is watched for.
@@ -214,7 +220,7 @@ void InotifyBackend::drop_queue() {
 
 void InotifyBackend::teardown() {
   if (tree_.root()) forget(tree_.root());
-  for (const AncestorWatch &a : ancestors_) inotify_rm_watch(fd_, a.wd);
+  for (const AncestorWatch &a : ancestors_) watches_.remove(a.wd);
   ancestors_.clear();
   moves_.clear();
   item_moves_.clear();
@@ -246,6 +252,7 @@ void InotifyBackend::enqueue(FolderNode *node, Crawl kind) {
 }
 
 bool InotifyBackend::crawl(std::size_t budget) {
+  take_mail();  // what another subscriber's read routed here
   std::vector<CrawlResult> done;
   {
     std::lock_guard lock(results_mutex_);
@@ -270,11 +277,11 @@ bool InotifyBackend::crawl(std::size_t budget) {
     jobs.push_back(job_for(item));
     ++in_flight_;
   }
-  if (!jobs.empty()) crawl_submit(*this, std::move(jobs));
+  if (!jobs.empty()) crawl_submit(crawl_client_, std::move(jobs));
   if (queue_.empty() && in_flight_ == 0) {
     stash_.clear();  // what is still unknown now belongs to watches let go of
     for (int wd : orphans_)
-      if (!node_of(wd)) inotify_rm_watch(fd_, wd);
+      if (!node_of(wd)) watches_.remove(wd);
     orphans_.clear();
     if (!ready_.load(std::memory_order_relaxed)) ready_.store(true, std::memory_order_release);
     if (crawled_ > 0) settle();
@@ -420,14 +427,14 @@ std::size_t InotifyBackend::handle_all(std::string_view bytes) {
 bool InotifyBackend::watch(FolderNode *node, int dirfd) {
   char proc[40];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
-  int wd = inotify_add_watch(fd_, proc, kFolderMask);
-  if (wd < 0 && root_.size() < PATH_MAX) wd = inotify_add_watch(fd_, root_.c_str(), kFolderMask);
+  int wd = watches_.add(proc, kFolderMask);
+  if (wd < 0 && root_.size() < PATH_MAX) wd = watches_.add(root_.c_str(), kFolderMask);
   return wd >= 0 && adopt(node, wd);
 }
 
 void InotifyBackend::unwatch(FolderNode *node) {
   if (node->wd < 0) return;
-  inotify_rm_watch(fd_, node->wd);
+  watches_.remove(node->wd);
   by_wd_.erase(node->wd);
   node->wd = -1;
   watched_.fetch_sub(1, std::memory_order_relaxed);
@@ -451,27 +458,22 @@ void InotifyBackend::forget(FolderNode *node) {
 }
 
 bool InotifyBackend::read_events() {
-  const std::span<char> buf = read_buffer();
-  // A read that leaves room for another record took all that was queued, so
-  // no further read is needed to learn that the queue is empty.
-  constexpr std::size_t kRoomForOne = sizeof(inotify_event) + NAME_MAX + 1;
-  bool drained = false;
-  std::size_t records = 0;
-  for (int round = 0; round < 8 && !drained; ++round) {
-    ssize_t n = read(fd_, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      drained = true;
-      break;
-    }
-    drained = static_cast<std::size_t>(n) + kRoomForOne <= buf.size();
-    records += handle_all({buf.data(), static_cast<std::size_t>(n)});
+  const InotifyRead got = watches_.read();
+  take_mail();
+  return got.emptied && got.records > 0 && got.records < kTrickleRecords;
+}
+
+void InotifyBackend::take_mail() {
+  if (watches_.has_mail()) {
+    watches_.take(mail_);
+    handle_all({mail_.data(), mail_.size()});
+    mail_.clear();
+    // A burst's worth is not kept for the quiet that follows.
+    if (mail_.capacity() > kReadBufferSize) std::vector<char>().swap(mail_);
   }
-  if (!drained) return false;
-  // A move's two halves come back to back; once the queue is empty, a folder
-  // that left without arriving has left the tree.
-  settle_moves();
-  return records > 0 && records < kTrickleRecords;
+  // A move's two halves come back to back; once the queue has been emptied
+  // after them, a folder that left without arriving has left the tree.
+  if ((!moves_.empty() || !item_moves_.empty()) && watches_.settled()) settle_moves();
 }
 
 void InotifyBackend::handle(const InotifyRecord &e) {

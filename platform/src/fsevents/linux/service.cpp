@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -45,10 +46,21 @@ class Service {
     bool attach;
   };
 
+  // A descriptor in the epoll, and the clients that read it: streams on the
+  // process's one inotify instance share its descriptor. The first of them
+  // reads it; a read routes what the others are due to them.
+  struct Registration {
+    int fd;
+    std::vector<ServiceClient *> clients;
+  };
+
   bool open();
   void run();
   void apply_commands();
-  void register_client(ServiceClient *client, int op);
+  void register_client(ServiceClient *client);
+  void unregister_client(ServiceClient *client);
+  void requeue(ServiceClient *client);
+  void add_to_epoll(Registration &r, int op);
   int timeout_ms(ServiceClient::Clock::time_point next, bool busy) const;
 
   int epoll_ = -1, wake_ = -1, mounts_ = -1;
@@ -56,8 +68,9 @@ class Service {
   std::mutex mutex_;
   std::condition_variable done_;
   std::vector<Command> commands_;
-  std::uint64_t queued_ = 0, applied_ = 0;  // commands ever queued / applied
-  std::vector<ServiceClient *> clients_;    // service thread only
+  std::uint64_t queued_ = 0, applied_ = 0;                    // commands ever queued / applied
+  std::vector<ServiceClient *> clients_;                      // service thread only
+  std::vector<std::unique_ptr<Registration>> registrations_;  // service thread only
 };
 
 Service *Service::get() {
@@ -119,11 +132,13 @@ void Service::apply_commands() {
     commands.swap(commands_);
   }
   for (const Command &c : commands) {
-    register_client(c.client, c.attach ? EPOLL_CTL_ADD : EPOLL_CTL_DEL);
-    if (c.attach)
+    if (c.attach) {
+      register_client(c.client);
       clients_.push_back(c.client);
-    else
+    } else {
+      unregister_client(c.client);
       std::erase(clients_, c.client);
+    }
   }
   if (commands.empty()) return;
   {
@@ -133,17 +148,44 @@ void Service::apply_commands() {
   done_.notify_all();
 }
 
-void Service::register_client(ServiceClient *client, int op) {
+void Service::register_client(ServiceClient *client) {
   for (int fd : client->descriptors()) {
-    epoll_event ev{};
-    // Exclusive: a change wakes the client's run-loop thread, when it waits,
-    // or this thread, not both.
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.ptr = client;
-    if (epoll_ctl(epoll_, op, fd, &ev) != 0 && op == EPOLL_CTL_ADD && errno == EINVAL) {
-      ev.events = EPOLLIN;  // before Linux 4.5: woken beside the run loop, not instead
-      epoll_ctl(epoll_, op, fd, &ev);
+    auto known = std::find_if(registrations_.begin(), registrations_.end(),
+                              [fd](const auto &r) { return r->fd == fd; });
+    if (known != registrations_.end()) {
+      (*known)->clients.push_back(client);
+      continue;
     }
+    registrations_.push_back(std::make_unique<Registration>(Registration{fd, {client}}));
+    add_to_epoll(*registrations_.back(), EPOLL_CTL_ADD);
+  }
+}
+
+void Service::unregister_client(ServiceClient *client) {
+  for (auto &r : registrations_) {
+    std::erase(r->clients, client);
+    if (r->clients.empty()) add_to_epoll(*r, EPOLL_CTL_DEL);
+  }
+  std::erase_if(registrations_, [](const auto &r) { return r->clients.empty(); });
+}
+
+void Service::requeue(ServiceClient *client) {
+  for (auto &r : registrations_) {
+    if (std::find(r->clients.begin(), r->clients.end(), client) == r->clients.end()) continue;
+    add_to_epoll(*r, EPOLL_CTL_DEL);
+    add_to_epoll(*r, EPOLL_CTL_ADD);
+  }
+}
+
+void Service::add_to_epoll(Registration &r, int op) {
+  epoll_event ev{};
+  // Exclusive: a change wakes the client's run-loop thread, when it waits,
+  // or this thread, not both.
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &r;
+  if (epoll_ctl(epoll_, op, r.fd, &ev) != 0 && op == EPOLL_CTL_ADD && errno == EINVAL) {
+    ev.events = EPOLLIN;  // before Linux 4.5: woken beside the run loop, not instead
+    epoll_ctl(epoll_, op, r.fd, &ev);
   }
 }
 
@@ -173,9 +215,12 @@ void Service::run() {
         mounts_changed = true;
       } else {
         // A client with two descriptors ready reads both at once.
+        ServiceClient *client = static_cast<Registration *>(tag)->clients.front();
         bool seen = false;
-        for (int j = 0; j < i && !seen; ++j) seen = events[j].data.ptr == tag;
-        if (!seen) trickle |= static_cast<ServiceClient *>(tag)->read_events();
+        for (int j = 0; j < i && !seen; ++j)
+          seen = events[j].data.ptr != &wake_ && events[j].data.ptr != &mounts_ &&
+                 static_cast<Registration *>(events[j].data.ptr)->clients.front() == client;
+        if (!seen) trickle |= client->read_events();
       }
     }
     // After the reads (a backend detached now may be gone), before the mount
@@ -192,10 +237,7 @@ void Service::run() {
     auto now = ServiceClient::Clock::now();
     for (ServiceClient *c : clients_) {
       next = std::min(next, c->flush(now));
-      if (c->hand_back(now)) {
-        register_client(c, EPOLL_CTL_DEL);
-        register_client(c, EPOLL_CTL_ADD);
-      }
+      if (c->hand_back(now)) requeue(c);
     }
     if (trickle && !busy) {
       if (now - last_trickle < kTrickleGap) std::this_thread::sleep_for(kTricklePause);

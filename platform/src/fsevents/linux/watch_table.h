@@ -1,9 +1,9 @@
-// Folders by watch descriptor. The kernel hands descriptors out in
-// increasing order and does not reuse them soon, so a vector indexed by
-// descriptor would grow with every watch ever added. This table is such a
-// vector while the live watches fill enough of it (a crawl's descriptors
-// come dense), and a hash once they are sparse, so its size follows the
-// live watches whatever the churn.
+// Values by watch descriptor (a stream's folders; the shared instance's
+// holders). The kernel hands descriptors out in increasing order and does
+// not reuse them soon, so a vector indexed by descriptor would grow with
+// every watch ever added. This table is such a vector while the live watches
+// fill enough of it (a crawl's descriptors come dense), and a hash once they
+// are sparse, so its size follows the live watches whatever the churn.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +14,26 @@ namespace platform::fsevents {
 
 struct FolderNode;
 
-class WatchTable {
+// `Value{}` stands for "none" and is never stored.
+template <class Value>
+class DescriptorTable {
  public:
-  FolderNode *find(int wd) const;
-  // Maps `wd` (not negative) to `node`; false, changing nothing, when it
-  // maps to another node already.
-  bool insert(int wd, FolderNode *node);
+  Value find(int wd) const;
+  // Maps `wd` (not negative) to `value`; false, changing nothing, when it
+  // maps to another value already.
+  bool insert(int wd, Value value);
   void erase(int wd);
+  // Calls `f(wd, value)` for each entry.
+  template <class F>
+  void for_each(F f) const {
+    if (!hashed_) {
+      for (std::size_t wd = 0; wd < dense_.size(); ++wd)
+        if (dense_[wd] != Value{}) f(static_cast<int>(wd), dense_[wd]);
+      return;
+    }
+    for (const Entry &e : hash_)
+      if (e.wd >= 0) f(e.wd, e.value);
+  }
   std::size_t size() const { return live_; }
   // Slots held, of either kind: what the table costs.
   std::size_t slots() const { return hashed_ ? hash_.size() : dense_.size(); }
@@ -29,13 +42,13 @@ class WatchTable {
  private:
   struct Entry {
     int wd = -1;  // -1: empty
-    FolderNode *node = nullptr;
+    Value value{};
   };
 
   std::size_t home(int wd) const;
   static constexpr std::size_t kNone = ~std::size_t{0};
   std::size_t hash_find(int wd) const;  // the slot, or kNone
-  void hash_insert(int wd, FolderNode *node);
+  void hash_insert(int wd, Value value);
   void hash_erase(std::size_t slot);
   // Moves every live watch into a hash of `slots` entries (a power of two).
   void rehash(std::size_t slots);
@@ -43,9 +56,11 @@ class WatchTable {
 
   bool hashed_ = false;
   std::size_t live_ = 0;
-  std::vector<FolderNode *> dense_;  // indexed by descriptor
-  std::vector<Entry> hash_;          // open addressing, linear probing
+  std::vector<Value> dense_;  // indexed by descriptor
+  std::vector<Entry> hash_;   // open addressing, linear probing
   unsigned hash_bits_ = 0;
 };
+
+using WatchTable = DescriptorTable<FolderNode *>;
 
 }  // namespace platform::fsevents

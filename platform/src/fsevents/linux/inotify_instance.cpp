@@ -1,0 +1,278 @@
+#include "inotify_instance.h"
+
+#include <kernel_records/read_buffer.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <unordered_map>
+
+#include "../service.h"
+#include "descriptor_reaper.h"
+#include "inotify_decoder.h"
+#include "watch_table.h"
+
+namespace platform::fsevents {
+
+class SharedInstance {
+ public:
+  static SharedInstance &get() {
+    // Never destroyed: subscribers may outlive static destruction at exit.
+    static auto *instance = new SharedInstance;
+    return *instance;
+  }
+
+  bool join(InotifyWatches &who);
+  void leave(InotifyWatches &who);
+  int add(InotifyWatches &who, const char *path, std::uint32_t mask, bool narrow);
+  void remove(InotifyWatches &who, int wd);
+  InotifyRead read(InotifyWatches &reader);
+  void take(InotifyWatches &who, std::vector<char> &out);
+  bool settled(const InotifyWatches &who);
+
+ private:
+  // A descriptor's holder: its subscriber's slot and the events it asked for.
+  struct Hold {
+    std::uint32_t slot;
+    std::uint32_t mask;
+  };
+  // Held in `holds_` as slot << 32 | mask; a descriptor held by several has
+  // kShared for a slot and its holders in `shared_`.
+  static constexpr std::uint32_t kShared = ~std::uint32_t{0};
+  static std::uint64_t packed(Hold h) { return std::uint64_t{h.slot} << 32 | h.mask; }
+  static Hold unpacked(std::uint64_t v) {
+    return {static_cast<std::uint32_t>(v >> 32), static_cast<std::uint32_t>(v)};
+  }
+
+  void release_locked(std::uint32_t slot, int wd);
+  std::vector<Hold> holders_locked(int wd) const;
+  void set_holders_locked(int wd, const std::vector<Hold> &holders);
+  void route_locked(const InotifyRecord &r, InotifyWatches &reader, bool &others);
+  void deliver_locked(InotifyWatches &to, std::string_view bytes, InotifyWatches &reader,
+                      bool &others);
+  void overflow_locked(InotifyWatches &reader, bool &others);
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::vector<InotifyWatches *> subscribers_;  // by slot - 1; null where free
+  std::size_t live_ = 0;
+  DescriptorTable<std::uint64_t> holds_;
+  std::unordered_map<int, std::vector<Hold>> shared_;
+  std::uint64_t reads_ = 0, emptied_at_ = 0;  // reads ever begun; the last that emptied the queue
+};
+
+bool SharedInstance::join(InotifyWatches &who) {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) {
+    fd_ = new_inotify_instance();
+    if (fd_ < 0) return false;
+  }
+  auto free = std::find(subscribers_.begin(), subscribers_.end(), nullptr);
+  if (free == subscribers_.end()) free = subscribers_.insert(free, nullptr);
+  *free = &who;
+  who.slot_ = static_cast<std::uint32_t>(free - subscribers_.begin()) + 1;
+  who.fd_ = fd_;
+  ++live_;
+  return true;
+}
+
+void SharedInstance::leave(InotifyWatches &who) {
+  std::lock_guard lock(mutex_);
+  const std::uint32_t slot = who.slot_;
+  subscribers_[slot - 1] = nullptr;
+  who.slot_ = 0;
+  if (--live_ == 0) {
+    // Closing drops every watch at once; the kernel's grace period is paid
+    // off this thread.
+    close_soon(fd_);
+    fd_ = -1;
+    holds_ = {};
+    shared_.clear();
+    subscribers_.clear();
+    return;
+  }
+  std::vector<int> held;
+  holds_.for_each([&](int wd, std::uint64_t v) {
+    const Hold h = unpacked(v);
+    if (h.slot == slot || h.slot == kShared) held.push_back(wd);
+  });
+  for (int wd : held) release_locked(slot, wd);
+}
+
+std::vector<SharedInstance::Hold> SharedInstance::holders_locked(int wd) const {
+  const std::uint64_t v = holds_.find(wd);
+  if (v == 0) return {};
+  const Hold h = unpacked(v);
+  if (h.slot != kShared) return {h};
+  return shared_.at(wd);
+}
+
+void SharedInstance::set_holders_locked(int wd, const std::vector<Hold> &holders) {
+  holds_.erase(wd);
+  shared_.erase(wd);
+  if (holders.empty()) return;
+  if (holders.size() == 1) {
+    holds_.insert(wd, packed(holders.front()));
+    return;
+  }
+  holds_.insert(wd, packed({kShared, 0}));
+  shared_.emplace(wd, holders);
+}
+
+int SharedInstance::add(InotifyWatches &who, const char *path, std::uint32_t mask, bool narrow) {
+  const std::uint32_t events = mask & IN_ALL_EVENTS;
+  std::lock_guard lock(mutex_);
+  std::uint32_t others = 0;
+  if (narrow) {
+    // Without IN_MASK_ADD the kernel takes the mask as given, so the other
+    // holders' events go with it; which descriptor that is, is learnt first.
+    const int known = inotify_add_watch(fd_, path, mask | IN_MASK_ADD);
+    if (known < 0) return -1;
+    for (const Hold &h : holders_locked(known))
+      if (h.slot != who.slot_) others |= h.mask;
+  }
+  const int wd = inotify_add_watch(fd_, path, narrow ? mask | others : mask | IN_MASK_ADD);
+  if (wd < 0) return -1;
+  const std::uint64_t v = holds_.find(wd);
+  if (v == 0) {
+    holds_.insert(wd, packed({who.slot_, events}));  // the common case: a watch of its own
+    return wd;
+  }
+  std::vector<Hold> holders = holders_locked(wd);
+  auto mine = std::find_if(holders.begin(), holders.end(),
+                           [&](const Hold &h) { return h.slot == who.slot_; });
+  if (mine == holders.end())
+    holders.push_back({who.slot_, events});
+  else
+    mine->mask = narrow ? events : mine->mask | events;
+  set_holders_locked(wd, holders);
+  return wd;
+}
+
+void SharedInstance::remove(InotifyWatches &who, int wd) {
+  std::lock_guard lock(mutex_);
+  release_locked(who.slot_, wd);
+}
+
+void SharedInstance::release_locked(std::uint32_t slot, int wd) {
+  const std::uint64_t v = holds_.find(wd);
+  if (v == 0) return;
+  if (unpacked(v).slot == slot) {
+    // The common case: its holder alone.
+    inotify_rm_watch(fd_, wd);
+    holds_.erase(wd);
+    return;
+  }
+  if (unpacked(v).slot != kShared) return;
+  std::vector<Hold> holders = shared_.at(wd);
+  std::erase_if(holders, [&](const Hold &h) { return h.slot == slot; });
+  set_holders_locked(wd, holders);
+}
+
+InotifyRead SharedInstance::read(InotifyWatches &reader) {
+  const std::span<char> buf = read_buffer();
+  // A read that leaves room for another record took all that was queued, so
+  // no further read is needed to learn that the queue is empty.
+  constexpr std::size_t kRoomForOne = sizeof(inotify_event) + NAME_MAX + 1;
+  InotifyRead got;
+  bool others = false;
+  {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t read_no = ++reads_;
+    for (int round = 0; round < 8 && !got.emptied; ++round) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        got.emptied = true;
+        break;
+      }
+      got.emptied = static_cast<std::size_t>(n) + kRoomForOne <= buf.size();
+      InotifyRecords records({buf.data(), static_cast<std::size_t>(n)});
+      for (InotifyRecord r; records.next(r); ++got.records) route_locked(r, reader, others);
+      // Not what the kernel writes: what the rest said is unknown, so every
+      // subscriber rescans, as after an overflow.
+      if (records.malformed()) overflow_locked(reader, others);
+    }
+    if (got.emptied) emptied_at_ = read_no;
+  }
+  if (others) service_wake();
+  return got;
+}
+
+void SharedInstance::route_locked(const InotifyRecord &r, InotifyWatches &reader, bool &others) {
+  if (r.mask & IN_Q_OVERFLOW) {
+    overflow_locked(reader, others);
+    return;
+  }
+  const std::uint64_t v = holds_.find(r.wd);
+  if (v == 0) return;  // a watch let go of by all
+  const auto deliver = [&](const Hold &h) {
+    if ((r.mask & (h.mask | IN_IGNORED | IN_UNMOUNT)) && subscribers_[h.slot - 1])
+      deliver_locked(*subscribers_[h.slot - 1], r.bytes, reader, others);
+  };
+  if (const Hold h = unpacked(v); h.slot != kShared)
+    deliver(h);
+  else
+    for (const Hold &each : shared_.at(r.wd)) deliver(each);
+  // The watch is gone for everyone.
+  if (r.mask & IN_IGNORED) set_holders_locked(r.wd, {});
+}
+
+void SharedInstance::overflow_locked(InotifyWatches &reader, bool &others) {
+  inotify_event overflow{};
+  overflow.wd = -1;
+  overflow.mask = IN_Q_OVERFLOW;
+  const std::string_view bytes(reinterpret_cast<const char *>(&overflow), sizeof overflow);
+  for (InotifyWatches *s : subscribers_)
+    if (s) deliver_locked(*s, bytes, reader, others);
+}
+
+void SharedInstance::deliver_locked(InotifyWatches &to, std::string_view bytes,
+                                    InotifyWatches &reader, bool &others) {
+  to.mail_.insert(to.mail_.end(), bytes.begin(), bytes.end());
+  to.routed_at_ = reads_;
+  to.mail_waiting_.store(true, std::memory_order_release);
+  if (&to != &reader) others = true;
+}
+
+void SharedInstance::take(InotifyWatches &who, std::vector<char> &out) {
+  std::lock_guard lock(mutex_);
+  if (out.empty())
+    out.swap(who.mail_);
+  else
+    out.insert(out.end(), who.mail_.begin(), who.mail_.end());
+  who.mail_.clear();
+  who.mail_waiting_.store(false, std::memory_order_release);
+}
+
+bool SharedInstance::settled(const InotifyWatches &who) {
+  std::lock_guard lock(mutex_);
+  return emptied_at_ >= who.routed_at_;
+}
+
+InotifyWatches::~InotifyWatches() {
+  if (slot_) SharedInstance::get().leave(*this);
+}
+
+bool InotifyWatches::join() { return SharedInstance::get().join(*this); }
+
+int InotifyWatches::add(const char *path, std::uint32_t mask) {
+  return SharedInstance::get().add(*this, path, mask, false);
+}
+
+int InotifyWatches::narrow(const char *path, std::uint32_t mask) {
+  return SharedInstance::get().add(*this, path, mask, true);
+}
+
+void InotifyWatches::remove(int wd) { SharedInstance::get().remove(*this, wd); }
+
+InotifyRead InotifyWatches::read() { return SharedInstance::get().read(*this); }
+
+void InotifyWatches::take(std::vector<char> &out) { SharedInstance::get().take(*this, out); }
+
+bool InotifyWatches::settled() const { return SharedInstance::get().settled(*this); }
+
+}  // namespace platform::fsevents
