@@ -126,7 +126,6 @@ class FanotifyGroup final : public ServiceClient {
   // came into a member's tree from elsewhere, a member marked a file system
   // whole, records were lost.
   std::uint32_t gen_ = 1;
-  KeyMap<std::vector<Member *>> folder_marks_;  // who placed each folder's mark
   std::vector<FileSystemMark> file_system_marks_;
   KeyMap<HeldFolder> held_;
   std::size_t held_records_ = 0;
@@ -214,7 +213,6 @@ void FanotifyGroup::route(const FanotifyEvent &e, std::string_view record) {
   }
   if (folder && (e.mask & FAN_DELETE) && !target.empty()) {
     routes_.erase(target);
-    if (auto it = folder_marks_.find(target); it != folder_marks_.end()) folder_marks_.erase(it);
   }
 }
 
@@ -351,24 +349,10 @@ void FanotifyGroup::release_folders(Member *member, const FanotifyMember::PathOf
   if (members_.size() == 1) {
     // Nobody else's marks to keep.
     fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-    folder_marks_.clear();
+    routes_.all_unmarked();
     return;
   }
-  for (auto it = folder_marks_.begin(); it != folder_marks_.end();) {
-    std::vector<Member *> &holders = it->second;
-    const auto mine = std::find(holders.begin(), holders.end(), member);
-    if (mine == holders.end()) {
-      ++it;
-      continue;
-    }
-    holders.erase(mine);
-    if (!holders.empty()) {
-      ++it;
-      continue;
-    }
-    unmark_folder(it->first, path_of);
-    it = folder_marks_.erase(it);
-  }
+  routes_.unmarked(member, [&](std::string_view key) { unmark_folder(key, path_of); });
 }
 
 void FanotifyGroup::release_file_system(Member *member, std::string_view fsid) {
@@ -459,8 +443,7 @@ bool FanotifyMember::mark_folder(int fd, std::string_view key) {
   if (fanotify_mark(group_->fd_, FAN_MARK_ADD, kFanotifyEvents | FAN_EVENT_ON_CHILD, fd, nullptr) !=
       0)
     return false;
-  add_once(group_->folder_marks_[std::string(key)], this);
-  group_->routes_.add(key, this);
+  group_->routes_.marked(key, this);
   return true;
 }
 

@@ -4,9 +4,11 @@
 // group adds what it resolves by path. Members are only ever added to a
 // route, never taken off it while they live: a record given to a member it
 // no longer concerns costs that member one lookup, a record withheld would
-// be a loss.
+// be a loss. A folder's route also counts who holds its mark: one entry per
+// folder for both.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +26,9 @@ class FanotifyRoutes {
 
   struct Route {
     std::vector<Member *> members;
+    // Those of them whose mark on the folder it is, counted so that the
+    // mark goes with the last of them.
+    std::vector<Member *> marked_by;
     // The generation its members were last resolved in; 0: never.
     std::uint32_t resolved = 0;
   };
@@ -35,6 +40,28 @@ class FanotifyRoutes {
   }
   // Adds `member` to `key`'s route (made if need be).
   void add(std::string_view key, Member *member) { join(route(key), member); }
+  // `member` marked the folder `key`.
+  void marked(std::string_view key, Member *member) {
+    Route &r = route(key);
+    join(r, member);
+    if (std::find(r.marked_by.begin(), r.marked_by.end(), member) == r.marked_by.end())
+      r.marked_by.push_back(member);
+  }
+  // Lets go of `member`'s folder marks; `unmark` is given each folder's key
+  // whose mark no other member holds.
+  template <class Unmark>
+  void unmarked(Member *member, Unmark &&unmark) {
+    for (auto &[key, r] : routes_) {
+      const auto mine = std::find(r.marked_by.begin(), r.marked_by.end(), member);
+      if (mine == r.marked_by.end()) continue;
+      r.marked_by.erase(mine);
+      if (r.marked_by.empty()) unmark(std::string_view(key));
+    }
+  }
+  // The group's marks are gone all at once.
+  void all_unmarked() {
+    for (auto &item : routes_) item.second.marked_by.clear();
+  }
   // Adds `members`, found in generation `gen`, to `key`'s route.
   void resolved(std::string_view key, const std::vector<Member *> &members, std::uint32_t gen) {
     Route &r = route(key);
@@ -52,6 +79,7 @@ class FanotifyRoutes {
   void forget(Member *member) {
     for (auto it = routes_.begin(); it != routes_.end();) {
       std::erase(it->second.members, member);
+      std::erase(it->second.marked_by, member);
       if (it->second.members.empty()) {
         it = routes_.erase(it);
       } else {
