@@ -11,10 +11,11 @@
 
 int main(int argc, char **argv) {
   using namespace dirsentry_cli;
-  // One heap for every thread: the watch's threads (the crawl's, the
-  // service's) allocate a little at a time, and a heap of their own each
-  // would keep its freed pages resident for the rest of the watch.
-  mallopt(M_ARENA_MAX, 1);
+  // Two heaps: the main thread's, and one that the watch's other threads (the
+  // crawl's, the service's) share. They allocate a little at a time, and a
+  // heap of their own each would keep its freed pages resident for the rest
+  // of the watch.
+  mallopt(M_ARENA_MAX, 2);
   ParseResult parsed = parse_options(argc, argv);
   if (!parsed.options) {
     write_message(parsed.error);
