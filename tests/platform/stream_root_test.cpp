@@ -1,12 +1,45 @@
 // WatchRoot: the watched folder, or one above it, moved, renamed or deleted,
 // and made again.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "stream_support.h"
 
 namespace {
+
+// The events this process's inotify watch of `folder` asks for, from its
+// descriptors' /proc/self/fdinfo entries; 0 when it has none.
+std::uint32_t watch_mask(const std::string &folder) {
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) return 0;
+  // The kernel names the device in its own encoding.
+  const unsigned long sdev =
+      (static_cast<unsigned long>(major(st.st_dev)) << 20) | minor(st.st_dev);
+  DIR *d = opendir("/proc/self/fdinfo");
+  std::uint32_t mask = 0;
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+    for (std::string line; std::getline(info, line);) {
+      unsigned wd, m;
+      unsigned long ino, dev;
+      if (std::sscanf(line.c_str(), "inotify wd:%x ino:%lx sdev:%lx mask:%x", &wd, &ino, &dev,
+                      &m) == 4 &&
+          ino == st.st_ino && dev == sdev)
+        mask |= m;
+    }
+  }
+  if (d) closedir(d);
+  return mask;
+}
+
+constexpr std::uint32_t kEntries = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 constexpr FSEventStreamCreateFlags kWatchRoot = kFSEventStreamCreateFlagUseCFTypes |
                                                 kFSEventStreamCreateFlagNoDefer |
@@ -99,6 +132,53 @@ TEST_F(StreamRoot, ARootMissingAtStartIsReportedWhenMade) {
   if (std::string_view(platform_stream_backend(r.stream())) != "fanotify-filesystem") {
     ASSERT_TRUE(r.run_until([&] { return platform_stream_watched_folders(r.stream()) == 2; }));
   }
+}
+
+// Files made in the folders above a root that is there cost nothing: they
+// are watched for their own moves, and the root's folder for the root's
+// entry removed or renamed over. While the root is missing, the nearest
+// folder above it watches its entries, for the root's return.
+TEST_F(StreamRoot, FoldersAboveTheRootWatchTheirEntriesOnlyWhileTheRootIsMissing) {
+  Recorder r(root(), kWatchRoot);
+  ASSERT_TRUE(r.wait_ready());
+  const std::uint32_t parent = watch_mask(dir / "up"), above = watch_mask(dir.path());
+  EXPECT_EQ(IN_MOVE_SELF | IN_DELETE_SELF, above & (kEntries | IN_MOVE_SELF | IN_DELETE_SELF))
+      << std::hex << above;
+  EXPECT_EQ(IN_MOVE_SELF | IN_DELETE_SELF | IN_DELETE | IN_MOVED_TO,
+            parent & (kEntries | IN_MOVE_SELF | IN_DELETE_SELF))
+      << std::hex << parent;
+  remove_all(root());
+  ASSERT_TRUE(r.wait_for(root_event(), kFSEventStreamEventFlagRootChanged));
+  EXPECT_TRUE(r.run_until([&] { return (watch_mask(dir / "up") & kEntries) == kEntries; }));
+  EXPECT_FALSE(watch_mask(dir.path()) & kEntries);
+  r.clear();
+  make_dirs(root());
+  ASSERT_TRUE(r.wait_for(root_event(), kFSEventStreamEventFlagRootChanged));
+  EXPECT_TRUE(r.run_until([&] { return !(watch_mask(dir / "up") & IN_CREATE); }));
+}
+
+// A folder above the root moved away, and another renamed into its place
+// with a root inside: the root is back, and watched.
+TEST_F(StreamRoot, ARootBroughtBackByARenameAboveItIsWatched) {
+  Recorder r(root(), kWatchRoot);
+  ASSERT_TRUE(r.wait_ready());
+  ASSERT_EQ(0, rename((dir / "up").c_str(), (dir / "away").c_str()));
+  ASSERT_TRUE(r.wait_for(root_event(), kFSEventStreamEventFlagRootChanged));
+  r.clear();
+  make_dirs(dir / "staged/root/sub");
+  ASSERT_EQ(0, rename((dir / "staged").c_str(), (dir / "up").c_str()));
+  ASSERT_TRUE(r.wait_for(root_event(), kFSEventStreamEventFlagRootChanged));
+  ASSERT_TRUE(r.wait_ready());
+  if (std::string_view(platform_stream_backend(r.stream())) != "fanotify-filesystem") {
+    ASSERT_TRUE(r.run_until([&] { return platform_stream_watched_folders(r.stream()) == 2; }));
+  }
+  touch(root() + "/sub/f");
+  EXPECT_TRUE(r.wait_for(root_event() + "sub/"));
+  // The folder moved away is no longer on the way to the root.
+  r.clear();
+  touch(dir / "away/root/sub/g");
+  r.run_for(0.2);
+  EXPECT_FALSE(r.saw(root_event() + "sub/"));
 }
 
 }  // namespace

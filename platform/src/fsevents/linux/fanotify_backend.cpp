@@ -86,7 +86,7 @@ bool FanotifyBackend::start() {
 
 bool FanotifyBackend::arm(bool again) {
   fs_marked_ = starts_on_file_system_mark();
-  if (watch_root_ && root_.size() > 1) watch_ancestors(inotify_, root_, ancestors_);
+  if (watch_root_ && root_.size() > 1) ancestors_.watch(root_);
   int fd = open_folder(root_, root_.size());
   // Not there (yet): like the inotify backend, nothing to mark until it is.
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR;
@@ -102,6 +102,7 @@ bool FanotifyBackend::arm(bool again) {
     char proc[40];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     root_wd_ = inotify_.add(proc, kRootMask);
+    if (root_wd_ >= 0) ancestors_.root_watched();
   }
   close(fd);
   if (!ok) {
@@ -130,8 +131,7 @@ bool FanotifyBackend::add_file_system(int fd, const std::string &key) {
 
 void FanotifyBackend::teardown() {
   if (group_) group_->release_all(paths());
-  for (const AncestorWatch &a : ancestors_) inotify_.remove(a.wd);
-  ancestors_.clear();
+  ancestors_.unwatch();
   if (root_wd_ >= 0) inotify_.remove(root_wd_);
   root_wd_ = -1;
   for (const FileSystem &fs : file_systems_) close(fs.fd);
@@ -200,11 +200,7 @@ void FanotifyBackend::read_inotify() {
       if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) root_gone();
       continue;
     }
-    for (const AncestorWatch &a : ancestors_) {
-      if (a.wd != e.wd) continue;
-      if (e.name == a.next) root_maybe_changed();
-      break;
-    }
+    if (bool changed; ancestors_.about(e, changed) && changed) root_maybe_changed();
   }
 }
 

@@ -187,7 +187,7 @@ class FanotifyBackend : public Backend {
   InotifyWatches inotify_;  // the root's own watch and the folders above it
   int timer_ = -1;          // due when the records held longest have waited enough
   pid_t self_ = 0;
-  std::vector<AncestorWatch> ancestors_;
+  AncestorWatches ancestors_{inotify_};
   std::vector<FanotifyEvent> events_;
   HeldRecords held_;
   // Folders that left the tree by a rename, by their own key.

@@ -140,7 +140,7 @@ class InotifyBackend final : public Backend {
   FolderTree tree_;
   WatchTable by_wd_;
   std::vector<CrawlItem> queue_;  // a stack: new folders are looked at first
-  std::vector<AncestorWatch> ancestors_;
+  AncestorWatches ancestors_{watches_};
   std::vector<Move> moves_;  // folders moved away, until their arrival shows or not
   std::vector<ItemMove> item_moves_;
   unsigned moves_applied_ = 0;  // folders moved in the tree, so in-flight jobs' paths may be old
@@ -186,7 +186,7 @@ bool InotifyBackend::start() {
 }
 
 void InotifyBackend::arm(bool again) {
-  if (watch_root_ && root_.size() > 1) watch_ancestors(watches_, root_, ancestors_);
+  if (watch_root_ && root_.size() > 1) ancestors_.watch(root_);
   int fd = open_folder(root_, root_.size());
   if (fd < 0) {
     // Not there (yet) is no loss: the root's return is watched for.
@@ -202,6 +202,7 @@ void InotifyBackend::arm(bool again) {
     return;
   }
   close(fd);
+  ancestors_.root_watched();
   root_present_ = true;
   root_dev_ = st.st_dev;
   root_ino_ = st.st_ino;
@@ -220,8 +221,7 @@ void InotifyBackend::drop_queue() {
 
 void InotifyBackend::teardown() {
   if (tree_.root()) forget(tree_.root());
-  for (const AncestorWatch &a : ancestors_) watches_.remove(a.wd);
-  ancestors_.clear();
+  ancestors_.unwatch();
   moves_.clear();
   item_moves_.clear();
   drop_queue();
@@ -483,9 +483,8 @@ void InotifyBackend::handle(const InotifyRecord &e) {
     return;
   }
   const std::string_view name = e.name;
-  for (const AncestorWatch &a : ancestors_) {
-    if (a.wd != e.wd) continue;
-    if (name == a.next) root_maybe_changed();
+  if (bool changed; ancestors_.about(e, changed)) {
+    if (changed) root_maybe_changed();
     return;
   }
   FolderNode *node = node_of(e.wd);

@@ -27,7 +27,8 @@ class SharedInstance {
 
   bool join(InotifyWatches &who);
   void leave(InotifyWatches &who);
-  int add(InotifyWatches &who, const char *path, std::uint32_t mask, bool narrow);
+  int add(InotifyWatches &who, const char *path, std::uint32_t mask);
+  int narrow(InotifyWatches &who, int wd, const char *path, std::uint32_t mask);
   void remove(InotifyWatches &who, int wd);
   InotifyRead read(InotifyWatches &reader);
   void take(InotifyWatches &who, std::vector<char> &out);
@@ -122,32 +123,53 @@ void SharedInstance::set_holders_locked(int wd, const std::vector<Hold> &holders
   shared_.emplace(wd, holders);
 }
 
-int SharedInstance::add(InotifyWatches &who, const char *path, std::uint32_t mask, bool narrow) {
-  const std::uint32_t events = mask & IN_ALL_EVENTS;
+namespace {
+
+// What a holder asks of a watch: its events, and whether unlinked entries
+// are left out (kept for the union of the holders' masks).
+std::uint32_t asked_of(std::uint32_t mask) { return mask & (IN_ALL_EVENTS | IN_EXCL_UNLINK); }
+
+}  // namespace
+
+int SharedInstance::add(InotifyWatches &who, const char *path, std::uint32_t mask) {
+  const std::uint32_t asked = asked_of(mask);
   std::lock_guard lock(mutex_);
-  std::uint32_t others = 0;
-  if (narrow) {
-    // Without IN_MASK_ADD the kernel takes the mask as given, so the other
-    // holders' events go with it; which descriptor that is, is learnt first.
-    const int known = inotify_add_watch(fd_, path, mask | IN_MASK_ADD);
-    if (known < 0) return -1;
-    for (const Hold &h : holders_locked(known))
-      if (h.slot != who.slot_) others |= h.mask;
-  }
-  const int wd = inotify_add_watch(fd_, path, narrow ? mask | others : mask | IN_MASK_ADD);
+  const int wd = inotify_add_watch(fd_, path, mask | IN_MASK_ADD);
   if (wd < 0) return -1;
   const std::uint64_t v = holds_.find(wd);
   if (v == 0) {
-    holds_.insert(wd, packed({who.slot_, events}));  // the common case: a watch of its own
+    holds_.insert(wd, packed({who.slot_, asked}));  // the common case: a watch of its own
     return wd;
   }
   std::vector<Hold> holders = holders_locked(wd);
   auto mine = std::find_if(holders.begin(), holders.end(),
                            [&](const Hold &h) { return h.slot == who.slot_; });
   if (mine == holders.end())
-    holders.push_back({who.slot_, events});
+    holders.push_back({who.slot_, asked});
   else
-    mine->mask = narrow ? events : mine->mask | events;
+    mine->mask |= asked;
+  set_holders_locked(wd, holders);
+  return wd;
+}
+
+int SharedInstance::narrow(InotifyWatches &who, int wd, const char *path, std::uint32_t mask) {
+  std::lock_guard lock(mutex_);
+  std::vector<Hold> holders = holders_locked(wd);
+  auto mine = std::find_if(holders.begin(), holders.end(),
+                           [&](const Hold &h) { return h.slot == who.slot_; });
+  if (mine == holders.end()) return -1;
+  // Whether `path` still names that watch's folder, asking nothing new of it.
+  const int now = inotify_add_watch(fd_, path, mask | IN_MASK_ADD);
+  if (now != wd) {
+    if (now >= 0 && holds_.find(now) == 0) inotify_rm_watch(fd_, now);  // made by the look
+    return -1;
+  }
+  std::uint32_t all = asked_of(mask);
+  for (const Hold &h : holders)
+    if (h.slot != who.slot_) all |= h.mask;
+  // Without IN_MASK_ADD the kernel takes the mask as given.
+  if (inotify_add_watch(fd_, path, all | (mask & (IN_ONLYDIR | IN_DONT_FOLLOW))) != wd) return -1;
+  mine->mask = asked_of(mask);
   set_holders_locked(wd, holders);
   return wd;
 }
@@ -210,7 +232,7 @@ void SharedInstance::route_locked(const InotifyRecord &r, InotifyWatches &reader
   const std::uint64_t v = holds_.find(r.wd);
   if (v == 0) return;  // a watch let go of by all
   const auto deliver = [&](const Hold &h) {
-    if ((r.mask & (h.mask | IN_IGNORED | IN_UNMOUNT)) && subscribers_[h.slot - 1])
+    if ((r.mask & ((h.mask & IN_ALL_EVENTS) | IN_IGNORED | IN_UNMOUNT)) && subscribers_[h.slot - 1])
       deliver_locked(*subscribers_[h.slot - 1], r.bytes, reader, others);
   };
   if (const Hold h = unpacked(v); h.slot != kShared)
@@ -260,11 +282,11 @@ InotifyWatches::~InotifyWatches() {
 bool InotifyWatches::join() { return SharedInstance::get().join(*this); }
 
 int InotifyWatches::add(const char *path, std::uint32_t mask) {
-  return SharedInstance::get().add(*this, path, mask, false);
+  return SharedInstance::get().add(*this, path, mask);
 }
 
-int InotifyWatches::narrow(const char *path, std::uint32_t mask) {
-  return SharedInstance::get().add(*this, path, mask, true);
+int InotifyWatches::narrow(int wd, const char *path, std::uint32_t mask) {
+  return SharedInstance::get().narrow(*this, wd, path, mask);
 }
 
 void InotifyWatches::remove(int wd) { SharedInstance::get().remove(*this, wd); }

@@ -41,9 +41,10 @@ class InotifyWatches {
   // Watches `path` for `mask` (events and IN_ flags for the lookup): the
   // watch descriptor, or -1 with errno set.
   int add(const char *path, std::uint32_t mask);
-  // Asks only for `mask` of `path`'s watch, which this subscriber holds;
-  // other holders keep what they asked for. The descriptor, or -1 with errno.
-  int narrow(const char *path, std::uint32_t mask);
+  // Asks only for `mask` of the watch `wd`, which this subscriber holds, if
+  // `path` still names its folder; other holders keep what they asked for.
+  // `wd`, or -1 when it is not that folder's or could not be changed.
+  int narrow(int wd, const char *path, std::uint32_t mask);
   void remove(int wd);
 
   // Reads what the kernel holds and routes it.

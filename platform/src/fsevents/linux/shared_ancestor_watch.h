@@ -1,25 +1,54 @@
-// The folders above a stream's root, watched with inotify for the entry that
-// leads down to it, so that the root's move, removal or return is seen.
+// The folders above a stream's root, watched in the process's shared
+// inotify instance so that the root's move, removal or return is seen: the
+// same part for every backend.
+//
+// While the root is watched, each folder above it is watched for its own
+// move and removal only, and the root's folder for the root's entry removed
+// or renamed over too (kRootParentMask); the root's own watch sees it moved.
+// What else happens in those folders (every file made in /tmp) costs
+// nothing. While the root is not watched, the nearest folder above it that is
+// there is watched for its entries too, to see the next folder down (or the
+// root) made or moved in; so is a folder holding a symbolic link on the way,
+// since the link can be changed without any folder moving.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace platform::fsevents {
 
 class InotifyWatches;
+struct InotifyRecord;
 
-struct AncestorWatch {
-  int wd;
-  std::string next;  // the entry on the way to the root
+class AncestorWatches {
+ public:
+  explicit AncestorWatches(InotifyWatches &watches) : watches_(watches) {}
+
+  // Watches the folders above `root` (absolute and clean, not "/") from "/"
+  // down to the nearest that is there.
+  void watch(const std::string &root);
+  // The root's own watch is in place: its folder no longer watches for the
+  // root to be made.
+  void root_watched();
+  void unwatch();
+  // Whether `r` is a record of a folder above the root, and if so whether
+  // the root may have moved, gone or come back.
+  bool about(const InotifyRecord &r, bool &root_may_have_changed) const;
+
+ private:
+  struct Ancestor {
+    int wd;
+    std::string path;
+    std::string next;  // the entry on the way to the root
+    bool entries;      // watched for its entries too
+    bool holds_root;   // `next` is the root itself
+  };
+
+  void widen(Ancestor &a);
+
+  InotifyWatches &watches_;
+  std::vector<Ancestor> ancestors_;
 };
-
-// Watches each folder above `root` (absolute and clean, not "/") on
-// `inotify_fd`, from "/" down, appending to `out`; stops at the first that
-// cannot be watched, as that one's parent watches for the rest.
-void watch_ancestors(int inotify_fd, const std::string &root, std::vector<AncestorWatch> &out);
-// The same, in the process's shared instance.
-void watch_ancestors(InotifyWatches &watches, const std::string &root,
-                     std::vector<AncestorWatch> &out);
 
 }  // namespace platform::fsevents
