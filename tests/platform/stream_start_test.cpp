@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "stream_support.h"
 
@@ -122,4 +123,39 @@ TEST(StreamStart, StartWaitZeroReturnsBeforeTheTreeIsWatched) {
       std::string(platform_stream_backend(at_once.stream())) != "fanotify-filesystem") {
     EXPECT_FALSE(ready_at_once);
   }
+}
+
+// Folders moved between the two ends of a wide tree while the crawl that
+// began at the start is still under way are watched where they went.
+TEST(StreamStart, FoldersRenamedDuringTheCrawlAreWatchedWhereTheyWent) {
+  constexpr int kPerEnd = 1500, kMoves = 30;
+  TempDir dir;
+  for (int i = 0; i < kPerEnd; ++i) {
+    make_dirs(dir / ("a/x" + std::to_string(i)));
+    make_dirs(dir / ("b/y" + std::to_string(i)));
+  }
+  usleep(30000);  // out of the clock tick the stream starts in
+  platform_set_stream_start_wait(0);
+  Recorder r(dir.path(), kFlags);
+  platform_set_stream_start_wait(-1);
+  ASSERT_TRUE(r.started());
+  std::vector<std::string> moved;
+  for (int i = 0; i < kMoves; ++i) {
+    const int from = i * (kPerEnd / kMoves);
+    moved.push_back(dir / ("b/from-a" + std::to_string(i)));
+    ASSERT_EQ(0, std::rename((dir / ("a/x" + std::to_string(from))).c_str(), moved.back().c_str()));
+    moved.push_back(dir / ("a/from-b" + std::to_string(i)));
+    ASSERT_EQ(0, std::rename((dir / ("b/y" + std::to_string(from))).c_str(), moved.back().c_str()));
+  }
+  ASSERT_TRUE(r.wait_ready());
+  r.run_for(0.1);
+  r.clear();
+  for (const std::string &folder : moved) touch(folder + "/f");
+  std::vector<std::string> unheard = moved;
+  r.run_until([&] {
+    std::erase_if(unheard, [&](const std::string &folder) { return r.saw(folder + "/"); });
+    return unheard.empty();
+  });
+  EXPECT_TRUE(unheard.empty()) << unheard.size() << " of " << moved.size()
+                               << " moved folders unwatched, first " << unheard.front();
 }

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "inotify_decoder.h"
 #include "inotify_instance.h"
 #include "inotify_masks.h"
+#include "rename_pairing.h"
 #include "shared_ancestor_watch.h"
 #include "watch_table.h"
 
@@ -91,6 +93,10 @@ class InotifyBackend final : public Backend {
   void drop_queue();
   CrawlJob job_for(const CrawlItem &item);
   void apply(CrawlResult &&r);
+  void report_crawled(FolderNode *node, const CrawlResult &r, Crawl kind);
+  // Queues the subfolders a crawl found; after lost events, also forgets
+  // those no longer there.
+  void take_subfolders(FolderNode *node, const CrawlResult &r, Crawl kind);
   void crawled(std::vector<CrawlResult> &&results);
   void take_mail();
   void replay_stash();
@@ -116,13 +122,8 @@ class InotifyBackend final : public Backend {
   const std::string &absolute_path(const FolderNode *node);
   FolderNode *node_of(int wd) const { return by_wd_.find(wd); }
 
-  struct Move {
-    std::uint32_t cookie;
-    FolderNode *node;
-  };
-  // A file-level stream's entry moved away, until its arrival shows or not.
+  // A file-level stream's entry moved away.
   struct ItemMove {
-    std::uint32_t cookie;
     std::string folder;
     std::string name;
     bool is_dir;
@@ -141,8 +142,8 @@ class InotifyBackend final : public Backend {
   WatchTable by_wd_;
   std::vector<CrawlItem> queue_;  // a stack: new folders are looked at first
   AncestorWatches ancestors_{watches_};
-  std::vector<Move> moves_;  // folders moved away, until their arrival shows or not
-  std::vector<ItemMove> item_moves_;
+  RenamePairing<FolderNode *> moves_;  // folders moved away
+  RenamePairing<ItemMove> item_moves_;
   unsigned moves_applied_ = 0;  // folders moved in the tree, so in-flight jobs' paths may be old
   // Watches added for folders the crawl then let go of: removed once no job
   // is under way, as a job for the same folder at another path may hold the
@@ -351,6 +352,11 @@ void InotifyBackend::apply(CrawlResult &&r) {
     return;
   }
   const auto kind = Crawl(r.kind);
+  report_crawled(node, r, kind);
+  if (!folder_only_) take_subfolders(node, r, kind);
+}
+
+void InotifyBackend::report_crawled(FolderNode *node, const CrawlResult &r, Crawl kind) {
   const bool changed = (kind == Crawl::initial || kind == Crawl::mounted) && r.changed;
   if (!file_events_) {
     if (kind == Crawl::fresh || kind == Crawl::remount || changed) report(node);
@@ -360,7 +366,9 @@ void InotifyBackend::apply(CrawlResult &&r) {
     // Which of its entries changed before the watch was in place is unknown.
     unsure(node);
   }
-  if (folder_only_) return;
+}
+
+void InotifyBackend::take_subfolders(FolderNode *node, const CrawlResult &r, Crawl kind) {
   const Crawl child_kind = kind == Crawl::verify    ? Crawl::fresh
                            : kind == Crawl::remount ? Crawl::mounted
                                                     : kind;
@@ -444,7 +452,7 @@ void InotifyBackend::forget_children(FolderNode *node) {
   for (FolderNode *c = node->first_child; c; c = c->next_sibling)
     FolderTree::visit(c, [this](FolderNode *n) {
       unwatch(n);
-      std::erase_if(moves_, [n](const Move &m) { return m.node == n; });
+      moves_.forget_if([n](FolderNode *m) { return m == n; });
     });
   tree_.remove_children(node);
 }
@@ -452,7 +460,7 @@ void InotifyBackend::forget_children(FolderNode *node) {
 void InotifyBackend::forget(FolderNode *node) {
   forget_children(node);
   unwatch(node);
-  std::erase_if(moves_, [node](const Move &m) { return m.node == node; });
+  moves_.forget_if([node](FolderNode *m) { return m == node; });
   if (node == tree_.root()) root_present_ = false;
   tree_.remove(node);
 }
@@ -541,21 +549,19 @@ void InotifyBackend::new_folder(FolderNode *parent, std::string_view name, Crawl
 }
 
 void InotifyBackend::moved_from(FolderNode *parent, std::string_view name, std::uint32_t cookie) {
-  if (FolderNode *child = tree_.find_child(parent, name)) moves_.push_back({cookie, child});
+  if (FolderNode *child = tree_.find_child(parent, name)) moves_.left(cookie, child);
 }
 
 void InotifyBackend::moved_to(FolderNode *parent, std::string_view name, std::uint32_t cookie) {
-  auto move = std::find_if(moves_.begin(), moves_.end(),
-                           [cookie](const Move &m) { return m.cookie == cookie; });
+  const std::optional<FolderNode *> move = moves_.arrived(cookie);
   FolderNode *replaced = tree_.find_child(parent, name);
-  if (move == moves_.end()) {
+  if (!move) {
     // Moved in from outside: like a new folder.
     if (replaced) forget(replaced);
     new_folder(parent, name, Crawl::fresh);
     return;
   }
-  FolderNode *node = move->node;
-  moves_.erase(move);
+  FolderNode *node = *move;
   if (replaced == node) return;
   if (replaced) forget(replaced);
   if (!excluded_.empty() && excluded(parent, name)) {
@@ -567,10 +573,10 @@ void InotifyBackend::moved_to(FolderNode *parent, std::string_view name, std::ui
 }
 
 void InotifyBackend::settle_moves() {
-  while (!moves_.empty()) forget(moves_.back().node);
-  for (const ItemMove &m : item_moves_)
+  moves_.settle([this](FolderNode *node) { forget(node); });
+  item_moves_.settle([this](const ItemMove &m) {
     sink_.item_changed(m.folder, m.name, kFSEventStreamEventFlagItemRenamed, m.is_dir, false);
-  item_moves_.clear();
+  });
 }
 
 void InotifyBackend::rescan(std::string_view folder) {
@@ -619,18 +625,14 @@ void InotifyBackend::report_item(FolderNode *node, const InotifyRecord &e) {
   const bool dir = e.mask & IN_ISDIR;
   if (e.mask & IN_MOVED_FROM) {
     // Its arrival, if it comes, makes it a pair; else it moved out.
-    item_moves_.push_back({e.cookie, folder, std::string(e.name), dir});
+    item_moves_.left(e.cookie, {folder, std::string(e.name), dir});
     return;
   }
   if (e.mask & IN_MOVED_TO) {
-    auto from = std::find_if(item_moves_.begin(), item_moves_.end(),
-                             [&e](const ItemMove &m) { return m.cookie == e.cookie; });
-    if (from == item_moves_.end()) {
+    if (const std::optional<ItemMove> from = item_moves_.arrived(e.cookie))
+      sink_.item_renamed(from->folder, from->name, folder, e.name, dir, false);
+    else
       sink_.item_changed(folder, e.name, kFSEventStreamEventFlagItemRenamed, dir, false);
-      return;
-    }
-    sink_.item_renamed(from->folder, from->name, folder, e.name, dir, false);
-    item_moves_.erase(from);
     return;
   }
   FSEventStreamEventFlags flags = 0;
