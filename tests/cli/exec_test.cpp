@@ -331,47 +331,38 @@ TEST(Exec, ACommandThatKeepsSettingItselfOffIsWarnedAbout) {
   EXPECT_EQ(count_of(run.err(), "warning:"), 1u) << "warned once";
 }
 
+// What the command writes into the folder it is run for sets off no run:
+// while it runs (as a build does), and as it ends (the change read once the
+// command is reaped: the leader of its group is still known by its pid).
 TEST(Exec, WhatTheCommandWritesSetsOffNoRunWhereTheBackendCanTell) {
   if (geteuid() != 0) GTEST_SKIP() << "fanotify, which tells who made a change, needs root here";
-  TempDir tmp;
-  const std::string w = tmp / "w";
-  make_folder(w);
-  RecordingCommand command(tmp, "0");
-  // As a build does: writes into the folder it is run for, while it runs.
-  write_script(tmp / "build", "n=$(grep -c start '" + command.log + "')\nn=$((n + 1))\n" +
-                                  "echo \"start $$\" >> '" + command.log + "'\ncat > '" +
-                                  command.log + "'.stdin.$n\necho built > '" + w +
-                                  "/out.$n'\nsleep 0.3\necho \"end $$\" >> '" + command.log +
-                                  "'\n");
-  ProgramRun run({"-f", w, "--exec", "--", tmp / "build"},
-                 RunSettings{{{"DIRSENTRY_BACKEND", "fanotify"}}});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  EXPECT_EQ(one_run_for(run, command, w + "/marker", [&] { write_file(w + "/first"); }),
-            std::set<std::string>{w + "/first"});
-  run.signal(SIGTERM);
-  EXPECT_EQ(run.wait_exit(), 0) << run.err();
-  EXPECT_EQ(count_of(read_all(command.log), "start"), 2u) << read_all(command.log);
-}
-
-// The command's last change, made as it ends (reaped before the change is
-// read): the leader of its group is still known by its pid.
-TEST(Exec, WhatTheCommandWritesAsItEndsSetsOffNoRunEither) {
-  if (geteuid() != 0) GTEST_SKIP() << "fanotify, which tells who made a change, needs root here";
-  TempDir tmp;
-  const std::string w = tmp / "w";
-  make_folder(w);
-  RecordingCommand command(tmp, "0");
-  write_script(tmp / "build", "n=$(grep -c start '" + command.log + "')\nn=$((n + 1))\n" +
-                                  "echo \"start $$\" >> '" + command.log + "'\ncat > '" +
-                                  command.log + "'.stdin.$n\necho \"end $$\" >> '" + command.log +
-                                  "'\nexec touch '" + w + "/out.$n'\n");
-  ProgramRun run({"-f", w, "--exec", "--", tmp / "build"},
-                 RunSettings{{{"DIRSENTRY_BACKEND", "fanotify"}}});
-  ASSERT_TRUE(run.wait_until_watching()) << run.err();
-  EXPECT_EQ(one_run_for(run, command, w + "/marker", [&] { write_file(w + "/first"); }),
-            std::set<std::string>{w + "/first"});
-  run.signal(SIGTERM);
-  EXPECT_EQ(run.wait_exit(), 0) << run.err();
+  struct Case {
+    const char *what;
+    const char *tail;  // the script's last lines; $w is the folder, $log the command's log
+  };
+  const Case cases[] = {
+      {"while it runs", "echo built > \"$w/out.$n\"\nsleep 0.3\necho \"end $$\" >> \"$log\"\n"},
+      {"as it ends", "echo \"end $$\" >> \"$log\"\nexec touch \"$w/out.$n\"\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string w = tmp / "w";
+    make_folder(w);
+    RecordingCommand command(tmp, "0");
+    write_script(tmp / "build", "w='" + w + "'\nlog='" + command.log + "'\n" +
+                                    "n=$(grep -c start \"$log\")\nn=$((n + 1))\n" +
+                                    "echo \"start $$\" >> \"$log\"\ncat > \"$log.stdin.$n\"\n" +
+                                    c.tail);
+    ProgramRun run({"-f", w, "--exec", "--", tmp / "build"},
+                   RunSettings{{{"DIRSENTRY_BACKEND", "fanotify"}}});
+    ASSERT_TRUE(run.wait_until_watching()) << run.err();
+    EXPECT_EQ(one_run_for(run, command, w + "/marker", [&] { write_file(w + "/first"); }),
+              std::set<std::string>{w + "/first"});
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait_exit(), 0) << run.err();
+    EXPECT_EQ(count_of(read_all(command.log), "start"), 2u) << read_all(command.log);
+  }
 }
 
 TEST(Exec, ExecOnlyOptionsNeedExec) {
