@@ -597,6 +597,63 @@ TEST_F(HandOver, StreamsSharingAGroupKeepTheMarksOthersStillNeed) {
   EXPECT_TRUE(first.wait_for(b + "/p5/q/"));
 }
 
+// A stream alone in its group reads the group itself; a second one joining
+// it, while files are being made and their records are still queued, turns
+// the group to reading for both. Each stream hears of every file once, and
+// the first keeps its folders' marks when the second goes and it is alone
+// again.
+TEST_F(HandOver, AStreamJoiningALoneOneWhileRecordsAreQueuedLosesAndDoublesNothing) {
+  constexpr int kFolders = 8, kFiles = 40;
+  for (int i = 0; i < kFolders; ++i) make_dirs(dir / ("p" + std::to_string(i)));
+  const FSEventStreamCreateFlags flags = kFlags | kFSEventStreamCreateFlagFileEvents;
+  auto file = [&](int k) {
+    return dir / ("p" + std::to_string(k % kFolders) + "/f" + std::to_string(k));
+  };
+  auto created_once = [&](Recorder &r) {
+    return r.run_until([&] {
+      for (int k = 0; k < kFiles; ++k)
+        if (!r.saw(file(k), kFSEventStreamEventFlagItemCreated)) return false;
+      return true;
+    });
+  };
+  auto times_created = [&](Recorder &r, const std::string &path) {
+    int n = 0;
+    for (const Event &e : r.events())
+      n += e.path == path && (e.flags & kFSEventStreamEventFlagItemCreated);
+    return n;
+  };
+  Recorder first(dir.path(), flags);
+  ASSERT_TRUE(first.wait_ready());
+  ASSERT_TRUE(first.run_until([&] { return handed_over(dir.path()); }));
+  first.run_for(0.1);
+  first.clear();
+  std::atomic<bool> joined{false};
+  std::thread writer([&] {
+    for (int k = 0; k < kFiles; ++k) {
+      touch(file(k));
+      if (k == kFiles / 2)
+        while (!joined) std::this_thread::yield();
+    }
+  });
+  std::optional<Recorder> second(std::in_place, dir.path(), flags);
+  joined = true;
+  writer.join();
+  ASSERT_TRUE(second->wait_ready());
+  EXPECT_TRUE(created_once(first)) << "the first stream missed files";
+  EXPECT_TRUE(created_once(*second)) << "the joining stream missed files";
+  first.run_for(0.2);
+  for (int k = 0; k < kFiles; ++k) EXPECT_EQ(1, times_created(first, file(k))) << file(k);
+
+  second.reset();
+  const std::optional<GroupMarks> g = group_marking(dir.path());
+  ASSERT_TRUE(g) << "the marks the first stream holds went with the second";
+  for (int i = 0; i < kFolders; ++i)
+    EXPECT_TRUE(g->inodes.count(inode_of(dir / ("p" + std::to_string(i))))) << i;
+  first.clear();
+  touch(dir / "p3/after");
+  EXPECT_TRUE(first.wait_for(dir / "p3/after", kFSEventStreamEventFlagItemCreated));
+}
+
 // Folders moved from one part of the tree to another as early as possible,
 // most of them before the crawl (or the hand-over from the whole-file-system
 // mark to marks per folder) has reached one end or the other: each stays

@@ -47,6 +47,12 @@ class HandleCache {
   void forget_outside();
   void clear();
 
+  // Calls f(key, entry) for each folder inside.
+  template <class F>
+  void for_each_inside(F &&f) const {
+    for (const auto &[path, item] : by_path_) f(std::string_view(item->first), item->second);
+  }
+
   std::size_t inside_count() const { return by_path_.size(); }
   std::size_t size() const { return entries_.size(); }
 

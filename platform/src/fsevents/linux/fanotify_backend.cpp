@@ -64,7 +64,12 @@ bool FanotifyBackend::start() {
   unsigned init = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_CLOEXEC | FAN_NONBLOCK;
   init |= group_flags();
   // One group per kind for the process: a limit reached is said once.
-  group_ = FanotifyMember::join(init);
+  group_ = FanotifyMember::join(init, [this](const FanotifyMember::EachKey &each) {
+    cache_.for_each_inside([&](std::string_view key, const HandleCache::Entry &e) {
+      each(key, e.marked || !fs_marked_);
+    });
+    if (!root_parent_key_.empty()) each(root_parent_key_, false);
+  });
   if (!group_) {
     if (errno == EMFILE)
       warn_limit_once("fanotify groups", "fs.fanotify.max_user_groups",

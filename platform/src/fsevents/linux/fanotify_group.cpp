@@ -6,6 +6,7 @@
 #include <kernel_records/fanotify_masks.h>
 #include <kernel_records/read_buffer.h>
 #include <limits.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
@@ -61,14 +62,17 @@ class FanotifyGroup final : public ServiceClient {
  public:
   using Member = FanotifyMember;
 
-  FanotifyGroup(unsigned init, int fd) : init_(init), fd_(fd) {}
+  FanotifyGroup(unsigned init, int fd)
+      : init_(init), fd_(fd), shared_(epoll_create1(EPOLL_CLOEXEC)) {}
   ~FanotifyGroup();
   unsigned init() const { return init_; }
-  bool attach() { return attached_ = service_attach(*this); }
+  bool attach() { return shared_ >= 0 && (attached_ = service_attach(*this)); }
 
-  std::vector<int> descriptors() const override { return {fd_}; }
+  // Holds the group's descriptor only while it has several members.
+  std::vector<int> descriptors() const override { return {shared_}; }
   bool read_events() override {
     std::lock_guard lock(mutex_);
+    if (alone_) return false;
     std::size_t records = 0;
     const bool drained = pump(records);
     return drained && records > 0 && records < kTrickleRecords;
@@ -94,6 +98,11 @@ class FanotifyGroup final : public ServiceClient {
   struct HeldRecord {
     std::string bytes;
     std::string target;  // the key of a folder it removed or renamed away
+    Member *had;         // a member given it already, or null
+  };
+  struct Unmark {
+    std::string key;
+    std::string path;
   };
   struct HeldFolder {
     Clock::time_point since;
@@ -102,12 +111,18 @@ class FanotifyGroup final : public ServiceClient {
 
   // All under mutex_.
   bool pump(std::size_t &records);
+  bool read_alone(std::string &into);
+  void joined(Member *member);
+  void left();
+  void go_alone(Member *member);
+  void learn_keys(Member *member);
+  void give_to(const std::vector<Member *> &to, const HeldRecord &r);
   void route_all(char *data, std::size_t size, std::size_t &records);
   void route(const FanotifyEvent &e, std::string_view record);
   void add_route(const FanotifyDir &dir, std::string_view &gone);
   void give(Member *member, std::string_view record);
   void lose_all();
-  void hold(std::string_view key, std::string_view record, std::string_view target);
+  void hold(std::string_view key, std::string_view record, std::string_view target, Member *had);
   void take_held(std::string_view key, bool deliver);
   void expire(Clock::time_point now);
   FileSystemMark *file_system_mark(std::string_view fsid);
@@ -118,9 +133,17 @@ class FanotifyGroup final : public ServiceClient {
 
   const unsigned init_;
   const int fd_;
+  const int shared_;  // what the service thread waits on
   bool attached_ = false;
   std::mutex mutex_;
   std::vector<Member *> members_;
+  // The only member, which reads the group itself and has no routes.
+  Member *alone_ = nullptr;
+  // The member that was alone, until it tells its keys (in its own next
+  // call): meanwhile every record is its too, and marks others let go of
+  // wait, for it may hold them.
+  Member *unlearnt_ = nullptr;
+  std::vector<Unmark> unmarks_;
   FanotifyRoutes routes_;
   // Moves on when routes resolved by path may have gone stale: a folder
   // came into a member's tree from elsewhere, a member marked a file system
@@ -137,6 +160,7 @@ class FanotifyGroup final : public ServiceClient {
 
 FanotifyGroup::~FanotifyGroup() {
   if (attached_) service_detach(*this);
+  if (shared_ >= 0) close(shared_);
   for (const FileSystemMark &m : file_system_marks_) close(m.fd);
   // Letting go of a fanotify group waits for the kernel's grace period.
   close_soon(fd_);
@@ -152,6 +176,74 @@ bool FanotifyGroup::pump(std::size_t &records) {
     if (static_cast<std::size_t>(n) + kRoomForOne <= buf.size()) return true;
   }
   return false;
+}
+
+bool FanotifyGroup::read_alone(std::string &into) {
+  const std::span<char> buf = read_buffer();
+  for (int round = 0; round < kRounds; ++round) {
+    ssize_t n = read(fd_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    into.append(buf.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) + kRoomForOne <= buf.size()) return true;
+  }
+  return false;
+}
+
+void FanotifyGroup::joined(Member *member) {
+  members_.push_back(member);
+  if (members_.size() == 1) return go_alone(member);
+  if (!alone_) return;
+  // From here on the service thread reads and routes. Nothing read so far is
+  // left anywhere: the member that was alone took each read whole.
+  epoll_ctl(alone_->ready_, EPOLL_CTL_DEL, fd_, nullptr);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  epoll_ctl(shared_, EPOLL_CTL_ADD, fd_, &ev);
+  unlearnt_ = alone_;
+  alone_ = nullptr;
+  give(unlearnt_, {});  // so that it tells its keys soon
+}
+
+void FanotifyGroup::left() {
+  if (members_.size() != 1) return;
+  epoll_ctl(shared_, EPOLL_CTL_DEL, fd_, nullptr);
+  Member *last = members_.front();
+  // Whatever waits here for its owner to be known can only be the last one's.
+  for (auto &[key, folder] : held_)
+    for (const HeldRecord &r : folder.records)
+      if (r.had != last) give(last, r.bytes);
+  held_.clear();
+  held_records_ = 0;
+  routes_.clear();
+  unmarks_.clear();  // marks it may hold stay: it lets go of all at once
+  unlearnt_ = nullptr;
+  go_alone(last);
+}
+
+void FanotifyGroup::go_alone(Member *member) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  epoll_ctl(member->ready_, EPOLL_CTL_ADD, fd_, &ev);
+  alone_ = member;
+}
+
+void FanotifyGroup::learn_keys(Member *member) {
+  if (member != unlearnt_) return;
+  unlearnt_ = nullptr;
+  if (member->keys_)
+    member->keys_([&](std::string_view key, bool marked) {
+      if (marked) {
+        routes_.marked(key, member);
+      } else {
+        routes_.add(key, member);
+      }
+    });
+  for (const Unmark &u : unmarks_) {
+    const FanotifyRoutes::Route *r = routes_.find(u.key);
+    if (!r || r->marked_by.empty()) unmark_folder(u.key, [&](std::string_view) { return u.path; });
+  }
+  unmarks_.clear();
 }
 
 void FanotifyGroup::route_all(char *data, std::size_t size, std::size_t &records) {
@@ -201,9 +293,11 @@ void FanotifyGroup::route(const FanotifyEvent &e, std::string_view record) {
     ++gen_;  // into a member's tree from elsewhere: what lies below it is that member's now
   const std::string_view target =
       folder && (e.mask & (FAN_DELETE | FAN_RENAME)) ? e.target : std::string_view();
+  Member *also =
+      unlearnt_ && std::find(to_.begin(), to_.end(), unlearnt_) == to_.end() ? unlearnt_ : nullptr;
   if (to_.empty()) {
     if (!gone.empty())
-      hold(gone, record, target);
+      hold(gone, record, target, also);
     else if (!target.empty())
       take_held(target, false);
   } else {
@@ -211,6 +305,7 @@ void FanotifyGroup::route(const FanotifyEvent &e, std::string_view record) {
     if (!target.empty()) take_held(target, true);
     for (Member *m : to_) give(m, record);
   }
+  if (also) give(also, record);
   if (folder && (e.mask & FAN_DELETE) && !target.empty()) {
     routes_.erase(target);
   }
@@ -273,7 +368,8 @@ void FanotifyGroup::lose_all() {
   }
 }
 
-void FanotifyGroup::hold(std::string_view key, std::string_view record, std::string_view target) {
+void FanotifyGroup::hold(std::string_view key, std::string_view record, std::string_view target,
+                         Member *had) {
   if (held_records_ >= kHeldLimit) {
     held_.clear();
     held_records_ = 0;
@@ -286,7 +382,7 @@ void FanotifyGroup::hold(std::string_view key, std::string_view record, std::str
     it->second.since = now;
     if (held_.size() == 1) oldest_held_ = now;
   }
-  it->second.records.push_back({std::string(record), std::string(target)});
+  it->second.records.push_back({std::string(record), std::string(target), had});
   ++held_records_;
 }
 
@@ -298,8 +394,7 @@ void FanotifyGroup::take_held(std::string_view key, bool deliver) {
     keys.pop_back();
     if (it == held_.end()) continue;
     for (HeldRecord &r : it->second.records) {
-      if (deliver)
-        for (Member *m : to_) give(m, r.bytes);
+      if (deliver) give_to(to_, r);
       if (!r.target.empty()) keys.push_back(std::move(r.target));
     }
     held_records_ -= it->second.records.size();
@@ -319,12 +414,16 @@ void FanotifyGroup::expire(Clock::time_point now) {
       continue;
     }
     const FileSystemMark *fs = file_system_mark(key_fsid(it->first));
-    for (Member *m : fs ? fs->holders : members_)
-      for (const HeldRecord &r : it->second.records) give(m, r.bytes);
+    for (const HeldRecord &r : it->second.records) give_to(fs ? fs->holders : members_, r);
     held_records_ -= it->second.records.size();
     it = held_.erase(it);
   }
   oldest_held_ = oldest;
+}
+
+void FanotifyGroup::give_to(const std::vector<Member *> &to, const HeldRecord &r) {
+  for (Member *m : to)
+    if (m != r.had) give(m, r.bytes);
 }
 
 FanotifyGroup::FileSystemMark *FanotifyGroup::file_system_mark(std::string_view fsid) {
@@ -352,7 +451,14 @@ void FanotifyGroup::release_folders(Member *member, const FanotifyMember::PathOf
     routes_.all_unmarked();
     return;
   }
-  routes_.unmarked(member, [&](std::string_view key) { unmark_folder(key, path_of); });
+  learn_keys(member);
+  routes_.unmarked(member, [&](std::string_view key) {
+    if (unlearnt_) {
+      unmarks_.push_back({std::string(key), path_of ? path_of(key) : std::string()});
+    } else {
+      unmark_folder(key, path_of);
+    }
+  });
 }
 
 void FanotifyGroup::release_file_system(Member *member, std::string_view fsid) {
@@ -385,13 +491,19 @@ void FanotifyGroup::release_all(Member *member, const FanotifyMember::PathOf &pa
   routes_.forget(member);
 }
 
-std::unique_ptr<FanotifyMember> FanotifyMember::join(unsigned init) {
+std::unique_ptr<FanotifyMember> FanotifyMember::join(unsigned init, Keys keys) {
   static std::mutex registry_mutex;
   // Never destroyed: streams may outlive static destruction at exit.
   static auto *groups = new std::vector<std::weak_ptr<FanotifyGroup>>;
   std::unique_ptr<FanotifyMember> member(new FanotifyMember);
+  member->keys_ = std::move(keys);
   member->wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (member->wake_ < 0) return nullptr;
+  member->ready_ = epoll_create1(EPOLL_CLOEXEC);
+  if (member->ready_ < 0) return nullptr;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  if (epoll_ctl(member->ready_, EPOLL_CTL_ADD, member->wake_, &ev) != 0) return nullptr;
   std::lock_guard registry(registry_mutex);
   std::erase_if(*groups, [](const auto &g) { return g.expired(); });
   for (const auto &g : *groups)
@@ -414,7 +526,7 @@ std::unique_ptr<FanotifyMember> FanotifyMember::join(unsigned init) {
     member->group_ = std::move(group);
   }
   std::lock_guard lock(member->group_->mutex_);
-  member->group_->members_.push_back(member.get());
+  member->group_->joined(member.get());
   return member;
 }
 
@@ -423,7 +535,11 @@ FanotifyMember::~FanotifyMember() {
     std::lock_guard lock(group_->mutex_);
     group_->release_all(this, nullptr);
     std::erase(group_->members_, this);
+    if (group_->unlearnt_ == this) group_->unlearnt_ = nullptr;
+    if (group_->alone_ == this) group_->alone_ = nullptr;
+    group_->left();
   }
+  if (ready_ >= 0) close(ready_);
   if (wake_ >= 0) close(wake_);
 }
 
@@ -435,7 +551,8 @@ void FanotifyMember::set_root(std::string real_root) {
 
 void FanotifyMember::learn(std::string_view key) {
   std::lock_guard lock(group_->mutex_);
-  group_->routes_.add(key, this);
+  // Alone, every record is this member's.
+  if (group_->alone_ != this) group_->routes_.add(key, this);
 }
 
 bool FanotifyMember::mark_folder(int fd, std::string_view key) {
@@ -443,7 +560,7 @@ bool FanotifyMember::mark_folder(int fd, std::string_view key) {
   if (fanotify_mark(group_->fd_, FAN_MARK_ADD, kFanotifyEvents | FAN_EVENT_ON_CHILD, fd, nullptr) !=
       0)
     return false;
-  group_->routes_.marked(key, this);
+  if (group_->alone_ != this) group_->routes_.marked(key, this);
   return true;
 }
 
@@ -490,12 +607,20 @@ void FanotifyMember::release_all(const PathOf &path_of) {
 FanotifyMember::Taken FanotifyMember::take() {
   Taken taken;
   std::lock_guard lock(group_->mutex_);
-  std::size_t records = 0;
-  taken.drained = group_->pump(records);
-  std::uint64_t count;
-  [[maybe_unused]] ssize_t r = read(wake_, &count, sizeof count);
-  signalled_ = false;
+  group_->learn_keys(this);
+  const bool alone = group_->alone_ == this;
+  if (!alone) {
+    std::size_t records = 0;
+    taken.drained = group_->pump(records);
+  }
+  if (signalled_) {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t r = read(wake_, &count, sizeof count);
+    signalled_ = false;
+  }
+  // What was routed here, before it was alone again, came first.
   taken.records.swap(inbox_);
+  if (alone) taken.drained = group_->read_alone(taken.records);
   taken.lost = lost_;
   lost_ = false;
   return taken;

@@ -1,11 +1,13 @@
 // One fanotify group per kind (its init flags) for the whole process, shared
 // by the backends of every stream: groups per user are few (128 by default),
 // and a thousand of them take seconds to let go of. Each backend is a member.
-// The service thread reads the group (and so may any member that reads its
-// own records); each record goes to the members it concerns only, by its
-// directory's key, and wakes them through an eventfd of their own. Marks are
-// counted per member: a mark goes when the last member that placed it lets
-// go of it.
+// While a group has one member, that member reads the group's descriptor
+// itself: every record is its own, and its marks are the group's. From the
+// second member on, the service thread reads the group (and so may any
+// member that reads its own records); each record goes to the members it
+// concerns only, by its directory's key, and wakes them through an eventfd
+// of their own. Marks are counted per member: a mark goes when the last
+// member that placed it lets go of it.
 #pragma once
 
 #include <cstdint>
@@ -20,17 +22,25 @@ class FanotifyGroup;
 
 class FanotifyMember {
  public:
+  // What a member tells of itself when others join it: `each` is given every
+  // key whose records concern it, and whether it holds that folder's mark.
+  // Called only from this member's own calls.
+  using EachKey = std::function<void(std::string_view key, bool marked)>;
+  using Keys = std::function<void(const EachKey &each)>;
+
   // A member of the group made with `init` flags, or null (errno set) when
   // no group or descriptor can be had.
-  static std::unique_ptr<FanotifyMember> join(unsigned init);
+  static std::unique_ptr<FanotifyMember> join(unsigned init, Keys keys);
   // Lets go of whatever it still holds, without the paths to unmark
   // folders by (a group's last member takes every mark with it).
   ~FanotifyMember();
   FanotifyMember(const FanotifyMember &) = delete;
   FanotifyMember &operator=(const FanotifyMember &) = delete;
 
-  // Readable when records have come for this member.
-  int wake_fd() const { return wake_; }
+  // Readable when records have come for this member: the group's own
+  // descriptor while it is the only member, its eventfd otherwise.
+  int wake_fd() const { return ready_; }
+
   // Its root through its links, as the kernel names folders ("" while it
   // has none): records of folders found at or below it, on a file system it
   // has marked whole, concern it.
@@ -65,8 +75,10 @@ class FanotifyMember {
 
   std::shared_ptr<FanotifyGroup> group_;
   int wake_ = -1;
+  int ready_ = -1;  // an epoll set of wake_, and of the group's descriptor while alone
   // The rest is the group's, under its lock.
   std::string root_;
+  Keys keys_;
   std::string inbox_;
   bool signalled_ = false;
   bool lost_ = false;
