@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <kernel_records/fanotify_decoder.h>
 #include <kernel_records/fanotify_handle_cache.h>
+#include <linux/kcmp.h>
 #include <spawn.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -468,10 +471,18 @@ struct GroupMarks {
 
 std::vector<GroupMarks> fanotify_groups() {
   std::vector<GroupMarks> groups;
+  std::vector<int> listed;  // one descriptor per group: a duplicate is the same group
   for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     if (std::filesystem::read_symlink(fd.path(), error).string() != "anon_inode:[fanotify]")
       continue;
+    const int number = std::stoi(fd.path().filename().string());
+    const pid_t self = getpid();
+    if (std::any_of(listed.begin(), listed.end(), [&](int other) {
+          return syscall(SYS_kcmp, self, self, KCMP_FILE, number, other) == 0;
+        }))
+      continue;
+    listed.push_back(number);
     std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
     GroupMarks marks;
     for (std::string line; std::getline(info, line);) {

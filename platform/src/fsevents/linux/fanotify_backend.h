@@ -67,7 +67,10 @@ class FanotifyBackend : public Backend {
   }
   bool start() override;
   std::vector<int> descriptors() const override {
-    return {group_->wake_fd(), inotify_.descriptor(), timer_};
+    std::vector<int> fds = group_->descriptors();
+    fds.push_back(inotify_.descriptor());
+    fds.push_back(timer_);
+    return fds;
   }
   bool read_events() override;
   bool crawl_pending() const override { return !queue_.empty() || more_to_mark(); }

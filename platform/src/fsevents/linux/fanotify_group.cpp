@@ -114,7 +114,8 @@ class FanotifyGroup final : public ServiceClient {
   bool read_alone(std::string &into);
   void joined(Member *member);
   void left();
-  void go_alone(Member *member);
+  void go_alone(Member *member) { alone_ = member; }
+  void share();
   void learn_keys(Member *member);
   void give_to(const std::vector<Member *> &to, const HeldRecord &r);
   void route_all(char *data, std::size_t size, std::size_t &records);
@@ -192,21 +193,25 @@ bool FanotifyGroup::read_alone(std::string &into) {
 
 void FanotifyGroup::joined(Member *member) {
   members_.push_back(member);
-  if (members_.size() == 1) return go_alone(member);
+  if (members_.size() == 1) {
+    // Its own copy of the descriptor, so that its run loop can wait on it
+    // beside other streams' (one descriptor is in a loop's set once).
+    member->alone_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (member->alone_fd_ >= 0) return go_alone(member);
+  }
+  if (members_.size() == 1) return share();
   if (!alone_) return;
-  // From here on the service thread reads and routes. Nothing read so far is
-  // left anywhere: the member that was alone took each read whole.
-  epoll_ctl(alone_->ready_, EPOLL_CTL_DEL, fd_, nullptr);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  epoll_ctl(shared_, EPOLL_CTL_ADD, fd_, &ev);
+  // From here on the service thread reads and routes (and so does the one
+  // that was alone, still woken by its copy). Nothing read so far is left
+  // anywhere: it took each read whole.
+  share();
   unlearnt_ = alone_;
   alone_ = nullptr;
   give(unlearnt_, {});  // so that it tells its keys soon
 }
 
 void FanotifyGroup::left() {
-  if (members_.size() != 1) return;
+  if (members_.size() != 1 || members_.front()->alone_fd_ < 0) return;
   epoll_ctl(shared_, EPOLL_CTL_DEL, fd_, nullptr);
   Member *last = members_.front();
   // Whatever waits here for its owner to be known can only be the last one's.
@@ -221,11 +226,10 @@ void FanotifyGroup::left() {
   go_alone(last);
 }
 
-void FanotifyGroup::go_alone(Member *member) {
+void FanotifyGroup::share() {
   epoll_event ev{};
   ev.events = EPOLLIN;
-  epoll_ctl(member->ready_, EPOLL_CTL_ADD, fd_, &ev);
-  alone_ = member;
+  epoll_ctl(shared_, EPOLL_CTL_ADD, fd_, &ev);
 }
 
 void FanotifyGroup::learn_keys(Member *member) {
@@ -499,11 +503,6 @@ std::unique_ptr<FanotifyMember> FanotifyMember::join(unsigned init, Keys keys) {
   member->keys_ = std::move(keys);
   member->wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (member->wake_ < 0) return nullptr;
-  member->ready_ = epoll_create1(EPOLL_CLOEXEC);
-  if (member->ready_ < 0) return nullptr;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  if (epoll_ctl(member->ready_, EPOLL_CTL_ADD, member->wake_, &ev) != 0) return nullptr;
   std::lock_guard registry(registry_mutex);
   std::erase_if(*groups, [](const auto &g) { return g.expired(); });
   for (const auto &g : *groups)
@@ -539,7 +538,7 @@ FanotifyMember::~FanotifyMember() {
     if (group_->alone_ == this) group_->alone_ = nullptr;
     group_->left();
   }
-  if (ready_ >= 0) close(ready_);
+  if (alone_fd_ >= 0) close(alone_fd_);
   if (wake_ >= 0) close(wake_);
 }
 

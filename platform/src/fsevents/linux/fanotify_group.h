@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::fsevents {
 
@@ -37,9 +38,13 @@ class FanotifyMember {
   FanotifyMember(const FanotifyMember &) = delete;
   FanotifyMember &operator=(const FanotifyMember &) = delete;
 
-  // Readable when records have come for this member: the group's own
-  // descriptor while it is the only member, its eventfd otherwise.
-  int wake_fd() const { return ready_; }
+  // Readable when records may have come for this member: its eventfd, and
+  // for the group's first member its copy of the group's descriptor (which
+  // it reads itself while it is alone).
+  std::vector<int> descriptors() const {
+    if (alone_fd_ < 0) return {wake_};
+    return {alone_fd_, wake_};
+  }
 
   // Its root through its links, as the kernel names folders ("" while it
   // has none): records of folders found at or below it, on a file system it
@@ -75,7 +80,7 @@ class FanotifyMember {
 
   std::shared_ptr<FanotifyGroup> group_;
   int wake_ = -1;
-  int ready_ = -1;  // an epoll set of wake_, and of the group's descriptor while alone
+  int alone_fd_ = -1;  // the group's descriptor, for its first member
   // The rest is the group's, under its lock.
   std::string root_;
   Keys keys_;
