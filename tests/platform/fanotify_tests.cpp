@@ -620,10 +620,17 @@ TEST_F(HandOver, AStreamJoiningALoneOneWhileRecordsAreQueuedLosesAndDoublesNothi
   auto file = [&](int k) {
     return dir / ("p" + std::to_string(k % kFolders) + "/f" + std::to_string(k));
   };
-  auto created_once = [&](Recorder &r) {
+  // From file `from` on, each is told as created, or lies under a folder the
+  // stream was told to rescan (a file made as the stream's crawl passed).
+  auto created_from = [&](Recorder &r, int from) {
     return r.run_until([&] {
-      for (int k = 0; k < kFiles; ++k)
-        if (!r.saw(file(k), kFSEventStreamEventFlagItemCreated)) return false;
+      for (int k = from; k < kFiles; ++k) {
+        const std::string folder = dir / ("p" + std::to_string(k % kFolders)) + "/";
+        if (!r.saw(file(k), kFSEventStreamEventFlagItemCreated) &&
+            !r.saw(folder, kFSEventStreamEventFlagMustScanSubDirs) &&
+            !r.saw(dir.path() + "/", kFSEventStreamEventFlagMustScanSubDirs))
+          return false;
+      }
       return true;
     });
   };
@@ -650,8 +657,9 @@ TEST_F(HandOver, AStreamJoiningALoneOneWhileRecordsAreQueuedLosesAndDoublesNothi
   joined = true;
   writer.join();
   ASSERT_TRUE(second->wait_ready());
-  EXPECT_TRUE(created_once(first)) << "the first stream missed files";
-  EXPECT_TRUE(created_once(*second)) << "the joining stream missed files";
+  EXPECT_TRUE(created_from(first, 0)) << "the first stream missed files";
+  // The files made before it was started are not the joining stream's.
+  EXPECT_TRUE(created_from(*second, kFiles / 2 + 1)) << "the joining stream missed files";
   first.run_for(0.2);
   for (int k = 0; k < kFiles; ++k) EXPECT_EQ(1, times_created(first, file(k))) << file(k);
 
