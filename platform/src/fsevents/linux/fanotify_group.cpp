@@ -168,27 +168,13 @@ FanotifyGroup::~FanotifyGroup() {
 }
 
 bool FanotifyGroup::pump(std::size_t &records) {
-  const std::span<char> buf = read_buffer();
-  for (int round = 0; round < kRounds; ++round) {
-    ssize_t n = read(fd_, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    route_all(buf.data(), static_cast<std::size_t>(n), records);
-    if (static_cast<std::size_t>(n) + kRoomForOne <= buf.size()) return true;
-  }
-  return false;
+  return read_in_rounds(fd_, kRounds, kRoomForOne,
+                        [&](char *data, std::size_t n) { route_all(data, n, records); });
 }
 
 bool FanotifyGroup::read_alone(std::string &into) {
-  const std::span<char> buf = read_buffer();
-  for (int round = 0; round < kRounds; ++round) {
-    ssize_t n = read(fd_, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    into.append(buf.data(), static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) + kRoomForOne <= buf.size()) return true;
-  }
-  return false;
+  return read_in_rounds(fd_, kRounds, kRoomForOne,
+                        [&](char *data, std::size_t n) { into.append(data, n); });
 }
 
 void FanotifyGroup::joined(Member *member) {

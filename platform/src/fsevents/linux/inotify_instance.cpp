@@ -195,29 +195,19 @@ void SharedInstance::release_locked(std::uint32_t slot, int wd) {
 }
 
 InotifyRead SharedInstance::read(InotifyWatches &reader) {
-  const std::span<char> buf = read_buffer();
-  // A read that leaves room for another record took all that was queued, so
-  // no further read is needed to learn that the queue is empty.
   constexpr std::size_t kRoomForOne = sizeof(inotify_event) + NAME_MAX + 1;
   InotifyRead got;
   bool others = false;
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t read_no = ++reads_;
-    for (int round = 0; round < 8 && !got.emptied; ++round) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        got.emptied = true;
-        break;
-      }
-      got.emptied = static_cast<std::size_t>(n) + kRoomForOne <= buf.size();
-      InotifyRecords records({buf.data(), static_cast<std::size_t>(n)});
+    got.emptied = read_in_rounds(fd_, 8, kRoomForOne, [&](char *data, std::size_t n) {
+      InotifyRecords records({data, n});
       for (InotifyRecord r; records.next(r); ++got.records) route_locked(r, reader, others);
       // Not what the kernel writes: what the rest said is unknown, so every
       // subscriber rescans, as after an overflow.
       if (records.malformed()) overflow_locked(reader, others);
-    }
+    });
     if (got.emptied) emptied_at_ = read_no;
   }
   if (others) service_wake();
