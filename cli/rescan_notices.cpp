@@ -26,7 +26,11 @@ std::string rescan_notice(std::string_view path, uint32_t flags) {
   else
     // The plug-in's word for a change whose path the platform could not give.
     why = "a change below it came without its path (a name that is not UTF-8)";
-  return "rescan " + quoted(path) + ": " + why + ", so changes in it and below may be missing";
+  // A folder's path ends with a slash; a watched file's is its own.
+  const bool folder = !path.empty() && path.back() == '/';
+  return "rescan " + quoted(path) + ": " + why +
+         (folder ? ", so changes in it and below may be missing"
+                 : ", so changes to it may be missing");
 }
 
 void RescanNotices::tell(std::string_view path, uint32_t flags) {

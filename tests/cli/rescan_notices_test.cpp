@@ -76,6 +76,14 @@ TEST(RescanNotices, EachCauseInItsOwnWords) {
     else
       EXPECT_EQ(notice.rfind(c.says, 0), 0u) << notice;
   }
+  // A watched file's path has no folder's slash: only the file is in doubt.
+  EXPECT_EQ(rescan_notice("/w/f", kFSEventStreamEventFlagMustScanSubDirs |
+                                      kFSEventStreamEventFlagKernelDropped),
+            "rescan '/w/f': the kernel's event queue overflowed, so changes to it may be missing");
+  EXPECT_EQ(rescan_notice("/w/f", kFSEventStreamEventFlagMustScanSubDirs |
+                                      kFSEventStreamEventFlagUserDropped),
+            "rescan '/w/f': its watch failed or its events were dropped, so changes to it may be "
+            "missing");
 }
 
 TEST(RescanNotices, AFewASecondThenHowManyMore) {

@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "environment_setting.h"
 #include "stream_support.h"
 
 namespace {
@@ -21,23 +25,26 @@ constexpr FSEventStreamEventFlags kKernelDropped =
 constexpr FSEventStreamEventFlags kUserDropped =
     kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped;
 
-// The kernel's queue length for new inotify instances, lowered while a
-// stream starts and put back at once.
+constexpr const char *kInotifyQueue = "/proc/sys/fs/inotify/max_queued_events";
+constexpr const char *kFanotifyQueue = "/proc/sys/fs/fanotify/max_queued_events";
+
+// The kernel's queue length for new inotify instances (or fanotify groups),
+// lowered while a stream starts and put back at once.
 class QueueLimit {
  public:
-  explicit QueueLimit(int events) {
-    std::ifstream in(kPath);
+  QueueLimit(const char *path, int events) : path_(path) {
+    std::ifstream in(path_);
     in >> saved_;
-    std::ofstream out(kPath);
+    std::ofstream out(path_);
     ok_ = bool(out << events << std::endl);
   }
   ~QueueLimit() {
-    if (saved_ > 0) std::ofstream(kPath) << saved_ << std::endl;
+    if (saved_ > 0) std::ofstream(path_) << saved_ << std::endl;
   }
   bool ok() const { return ok_; }
 
  private:
-  static constexpr const char *kPath = "/proc/sys/fs/inotify/max_queued_events";
+  const char *path_;
   int saved_ = 0;
   bool ok_ = false;
 };
@@ -50,7 +57,7 @@ TEST(StreamOverflow, AKernelQueueOverflowIsReportedForTheRootAndRecovered) {
     for (int i = 0; i < 8; ++i) make_dirs(dir / ("d" + std::to_string(i)));
     std::unique_ptr<Recorder> r;
     {
-      QueueLimit limit(8);
+      QueueLimit limit(kInotifyQueue, 8);
       if (!limit.ok()) GTEST_SKIP() << "needs root to lower the kernel's queue length";
       r = std::make_unique<Recorder>(dir.path(), kFSEventStreamCreateFlagNoDefer | level, 0.01);
     }
@@ -75,6 +82,60 @@ TEST(StreamOverflow, AKernelQueueOverflowIsReportedForTheRootAndRecovered) {
       EXPECT_TRUE(r->wait_for(dir / "d0/late/f", kFSEventStreamEventFlagItemCreated));
     else
       EXPECT_TRUE(r->wait_for(dir / "d0/late/"));
+  }
+}
+
+// A root that is a file: what its overflow lost is told under the file's
+// path, as its changes are (no folder's slash), typed as the file at file
+// level, and the file is still watched afterwards. On every backend (each
+// one's queue is short for the stream), for a tree's stream and a single
+// folder's (as the command line watches a file).
+TEST(StreamOverflow, AKernelQueueOverflowOfAFileRootNamesTheFile) {
+  constexpr FSEventStreamEventFlags kTypes =
+      kFSEventStreamEventFlagItemIsFile | kFSEventStreamEventFlagItemIsDir |
+      kFSEventStreamEventFlagItemIsSymlink | kFSEventStreamEventFlagItemIsHardlink;
+  for (int variant = 0; variant < 4; ++variant) {
+    const FSEventStreamCreateFlags level = variant & 1 ? kFSEventStreamCreateFlagFileEvents : 0;
+    const bool single = variant & 2;
+    SCOPED_TRACE(level ? "file level" : "folder level");
+    SCOPED_TRACE(single ? "single folder" : "tree");
+    TempDir dir;
+    const std::string file = dir / "f";
+    touch(file);
+    wait_for_file_clock_tick();
+    std::unique_ptr<Recorder> r;
+    {
+      EnvironmentSetting bounded("DIRSENTRY_FANOTIFY_QUEUE", "bounded");
+      QueueLimit inotify(kInotifyQueue, 8);
+      QueueLimit fanotify(kFanotifyQueue, 8);
+      if (!inotify.ok() || !fanotify.ok()) GTEST_SKIP() << "needs root to lower the queues";
+      r = std::make_unique<Recorder>(
+          file, kFSEventStreamCreateFlagNoDefer | level, 0.01, nullptr,
+          [&](FSEventStreamRef s) { platform_stream_set_single_folder(s, single); });
+    }
+    ASSERT_TRUE(r->wait_ready());
+    const auto lost = [](const Event &e) { return (e.flags & kKernelDropped) == kKernelDropped; };
+    // The file's folder is watched for the file: its other entries fill the queue.
+    int round = 0;
+    ASSERT_TRUE(r->run_until(
+        [&] {
+          for (int i = 0; i < 500; ++i) touch(dir / ("g" + std::to_string(round * 500 + i)));
+          ++round;
+          const std::vector<Event> events = r->events();
+          return std::any_of(events.begin(), events.end(), lost);
+        },
+        20));
+    r->run_for(0.3);
+    for (const Event &e : r->events()) {
+      EXPECT_EQ(file, e.path) << "only the file is told of";
+      const FSEventStreamEventFlags type = level ? kFSEventStreamEventFlagItemIsFile : 0;
+      if (lost(e)) {
+        EXPECT_EQ(type, e.flags & kTypes) << e.flags;
+      }
+    }
+    r->clear();
+    std::ofstream(file, std::ios::app) << "x" << std::flush;
+    EXPECT_TRUE(r->wait_for(file, level ? kFSEventStreamEventFlagItemModified : 0));
   }
 }
 

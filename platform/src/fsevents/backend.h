@@ -142,12 +142,28 @@ std::unique_ptr<Backend> make_fanotify_backend(BackendSpec setup, BackendSink &s
 // system without handles) gives way to inotify.
 std::unique_ptr<Backend> make_backend(BackendSpec setup, BackendSink &sink);
 
+// A stream root's sink: besides what any backend tells, what a root that is
+// a file lost, told of the file itself, since a folder's "" names it as a
+// folder.
+class RootBackendSink : public BackendSink {
+ public:
+  // Changes of the file may have been missed; clients must look at it again.
+  virtual void file_events_lost(Drop cause) = 0;
+  // The file's folder could not be watched (`error`: the errno of the step
+  // that failed), so its changes may be missed.
+  virtual void file_unwatched(int error) = 0;
+
+ protected:
+  ~RootBackendSink() = default;
+};
+
 // What a stream's root is watched with: make_backend() for a folder (or a
 // path not there yet); for a file, or a link to one, the file's entry in its
 // folder, told as changes of the root itself (item_changed with an empty
-// folder and name), beside the path watched as a folder tree (with
-// WatchRoot) for a folder put in its place. Any other kind of file (a
-// socket, a FIFO, a device) gives a backend whose start fails (EINVAL).
-std::unique_ptr<Backend> make_root_backend(BackendSpec setup, BackendSink &sink);
+// folder and name, and the file_ calls for what is lost while it is a file),
+// beside the path watched as a folder tree (with WatchRoot) for a folder put
+// in its place. Any other kind of file (a socket, a FIFO, a device) gives a
+// backend whose start fails (EINVAL).
+std::unique_ptr<Backend> make_root_backend(BackendSpec setup, RootBackendSink &sink);
 
 }  // namespace platform::fsevents

@@ -76,6 +76,22 @@ void Gathering::note(const std::string &prefix, std::string_view folder,
   changed();
 }
 
+void Gathering::file_root_lost(const RootPaths &root, FSEventStreamEventFlags flags) {
+  item_path(path_, root.prefix, "", "");
+  if (!items_) {
+    folders_.add(path_, flags);
+    changed();
+    return;
+  }
+  // What was learnt of the file may be stale.
+  item_stat_.forget();
+  inodes_.clear();
+  std::uint64_t inode = 0;
+  const FSEventStreamEventFlags type = item_type(root, "", "", false, inode);
+  items_->add(path_, flags | type, inode);
+  changed();
+}
+
 FSEventStreamEventFlags Gathering::item_type(const RootPaths &root, std::string_view folder,
                                              std::string_view name, bool is_dir,
                                              std::uint64_t &inode) {

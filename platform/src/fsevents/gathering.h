@@ -41,6 +41,9 @@ class Gathering {
                       FSEventStreamEventFlags flags);
   // What is not a folder's change: lost events, the root, mounts.
   void note(const std::string &prefix, std::string_view folder, FSEventStreamEventFlags flags);
+  // Lost events of a root that is a file: named as its changes are, and
+  // typed as it is at file level.
+  void file_root_lost(const RootPaths &root, FSEventStreamEventFlags flags);
   void item_changed(const RootPaths &root, std::string_view folder, std::string_view name,
                     FSEventStreamEventFlags flags, bool is_dir);
   void item_renamed(const RootPaths &root, std::string_view from_folder, std::string_view from_name,

@@ -11,7 +11,7 @@
 #include "stream.h"
 #include "unwatched_count.h"
 
-class fs_event_stream::RootSink final : public platform::fsevents::BackendSink {
+class fs_event_stream::RootSink final : public platform::fsevents::RootBackendSink {
  public:
   RootSink(fs_event_stream &stream, const platform::fsevents::RootPaths &root)
       : stream_(stream), root_(root) {}
@@ -23,11 +23,10 @@ class fs_event_stream::RootSink final : public platform::fsevents::BackendSink {
                     std::string_view to_folder, std::string_view to_name, bool is_dir,
                     bool by_this_process) override;
   void events_lost(std::string_view folder, platform::fsevents::Drop cause) override {
-    stream_.gathering_.note(
-        root_.prefix, folder,
-        kFSEventStreamEventFlagMustScanSubDirs |
-            (cause == platform::fsevents::Drop::kernel ? kFSEventStreamEventFlagKernelDropped
-                                                       : kFSEventStreamEventFlagUserDropped));
+    stream_.gathering_.note(root_.prefix, folder, lost(cause));
+  }
+  void file_events_lost(platform::fsevents::Drop cause) override {
+    stream_.gathering_.file_root_lost(root_, lost(cause));
   }
   void root_changed() override {
     stream_.gathering_.note(root_.prefix, "", kFSEventStreamEventFlagRootChanged);
@@ -35,6 +34,10 @@ class fs_event_stream::RootSink final : public platform::fsevents::BackendSink {
   void folder_unwatched(std::string_view folder, int error) override {
     stream_.unwatched_.add(platform::fsevents::unwatched_cause(error));
     events_lost(folder, platform::fsevents::Drop::user);
+  }
+  void file_unwatched(int error) override {
+    stream_.unwatched_.add(platform::fsevents::unwatched_cause(error));
+    file_events_lost(platform::fsevents::Drop::user);
   }
   void mount_changed(std::string_view folder, bool mounted) override {
     stream_.gathering_.note(
@@ -44,6 +47,11 @@ class fs_event_stream::RootSink final : public platform::fsevents::BackendSink {
   std::uint64_t batch_epoch() const override { return stream_.gathering_.epoch(); }
 
  private:
+  static FSEventStreamEventFlags lost(platform::fsevents::Drop cause) {
+    return kFSEventStreamEventFlagMustScanSubDirs |
+           (cause == platform::fsevents::Drop::kernel ? kFSEventStreamEventFlagKernelDropped
+                                                      : kFSEventStreamEventFlagUserDropped);
+  }
   bool ignored(bool by_this_process) const {
     return by_this_process && (stream_.flags_ & kFSEventStreamCreateFlagIgnoreSelf);
   }

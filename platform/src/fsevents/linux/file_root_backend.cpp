@@ -21,8 +21,12 @@ constexpr FSEventStreamEventFlags kItemKinds =
 
 class FileRootBackend final : public Backend {
  public:
-  FileRootBackend(BackendSpec setup, BackendSink &sink, std::string folder, std::string name)
-      : sink_(sink), name_(std::move(name)), entry_sink_(*this), tree_sink_(*this) {
+  FileRootBackend(BackendSpec setup, RootBackendSink &sink, std::string folder, std::string name)
+      : sink_(sink),
+        root_(setup.root),
+        name_(std::move(name)),
+        entry_sink_(*this),
+        tree_sink_(*this) {
     BackendSpec entry{
         std::move(folder),
         (setup.flags | kFSEventStreamCreateFlagFileEvents) & ~kFSEventStreamCreateFlagWatchRoot,
@@ -75,9 +79,10 @@ class FileRootBackend final : public Backend {
           (to_folder.empty() && to_name == owner_.name_))
         owner_.file_changed(kFSEventStreamEventFlagItemRenamed, self);
     }
-    void events_lost(std::string_view, Drop cause) override { owner_.sink_.events_lost("", cause); }
+    // Whatever its folder lost may be the file's.
+    void events_lost(std::string_view, Drop cause) override { owner_.root_lost("", cause); }
     void folder_unwatched(std::string_view, int error) override {
-      owner_.sink_.folder_unwatched("", error);
+      owner_.root_unwatched("", error);
     }
     void root_changed() override {}
     void mount_changed(std::string_view, bool) override {}
@@ -90,7 +95,7 @@ class FileRootBackend final : public Backend {
   // The path as a folder: silent while it is a file.
   class TreeSink final : public BackendSink {
    public:
-    explicit TreeSink(FileRootBackend &owner) : sink_(owner.sink_) {}
+    explicit TreeSink(FileRootBackend &owner) : owner_(owner), sink_(owner.sink_) {}
     void folder_changed(std::string_view folder, bool self) override {
       sink_.folder_changed(folder, self);
     }
@@ -104,10 +109,10 @@ class FileRootBackend final : public Backend {
       sink_.item_renamed(from_folder, from_name, to_folder, to_name, is_dir, self);
     }
     void events_lost(std::string_view folder, Drop cause) override {
-      sink_.events_lost(folder, cause);
+      owner_.root_lost(folder, cause);
     }
     void folder_unwatched(std::string_view folder, int error) override {
-      sink_.folder_unwatched(folder, error);
+      owner_.root_unwatched(folder, error);
     }
     void root_changed() override { sink_.root_changed(); }
     void mount_changed(std::string_view folder, bool mounted) override {
@@ -116,14 +121,34 @@ class FileRootBackend final : public Backend {
     std::uint64_t batch_epoch() const override { return sink_.batch_epoch(); }
 
    private:
+    FileRootBackend &owner_;
     BackendSink &sink_;
   };
+
+  // What was lost at the root is the file's while the path is not a folder.
+  bool a_folder_now() const {
+    struct stat st;
+    return stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  void root_lost(std::string_view folder, Drop cause) {
+    if (folder.empty() && !a_folder_now())
+      sink_.file_events_lost(cause);
+    else
+      sink_.events_lost(folder, cause);
+  }
+  void root_unwatched(std::string_view folder, int error) {
+    if (folder.empty() && !a_folder_now())
+      sink_.file_unwatched(error);
+    else
+      sink_.folder_unwatched(folder, error);
+  }
 
   void file_changed(FSEventStreamEventFlags flags, bool self) {
     if (flags & kItemKinds) sink_.item_changed("", "", flags & kItemKinds, false, self);
   }
 
-  BackendSink &sink_;
+  RootBackendSink &sink_;
+  const std::string root_;  // the path, as the stream names it
   const std::string name_;  // the file's name in the folder watched for it
   EntrySink entry_sink_;
   TreeSink tree_sink_;
@@ -150,7 +175,7 @@ class RefusedBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_root_backend(BackendSpec setup, BackendSink &sink) {
+std::unique_ptr<Backend> make_root_backend(BackendSpec setup, RootBackendSink &sink) {
   struct stat st;
   // Not there, or a folder: a folder root, as it always was.
   if (stat(setup.root.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
