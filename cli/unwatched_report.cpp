@@ -62,11 +62,13 @@ std::string unwatched_reason(PlatformUnwatchedCause cause, long folders, const c
                                       "user.max_fanotify_marks", folders)
                       : limit_reached("inotify watches", "fs.inotify.max_user_watches",
                                       "user.max_inotify_watches", folders);
+    // Every backend watches its root with an inotify instance.
     case kPlatformUnwatchedInstanceLimit:
-      return fanotify ? limit_reached("fanotify groups", "fs.fanotify.max_user_groups",
-                                      "user.max_fanotify_groups", folders)
-                      : limit_reached("inotify instances", "fs.inotify.max_user_instances",
-                                      "user.max_inotify_instances", folders);
+      return limit_reached("inotify instances", "fs.inotify.max_user_instances",
+                           "user.max_inotify_instances", folders);
+    case kPlatformUnwatchedGroupLimit:
+      return limit_reached("fanotify groups", "fs.fanotify.max_user_groups",
+                           "user.max_fanotify_groups", folders);
     case kPlatformUnwatchedNoDescriptors: {
       rlimit limit{};
       getrlimit(RLIMIT_NOFILE, &limit);
@@ -89,9 +91,8 @@ std::string unwatched_message(PlatformUnwatchedCause cause, long folders, const 
 }
 
 PlatformUnwatchedCause first_unwatched_cause(ConstFSEventStreamRef stream) {
-  for (int c = kPlatformUnwatchedAnyCause + 1; c <= kPlatformUnwatchedOtherCause; ++c)
-    if (platform_stream_unwatched_folders(stream, static_cast<PlatformUnwatchedCause>(c)) > 0)
-      return static_cast<PlatformUnwatchedCause>(c);
+  for (PlatformUnwatchedCause cause : kUnwatchedCauses)
+    if (platform_stream_unwatched_folders(stream, cause) > 0) return cause;
   return kPlatformUnwatchedOtherCause;
 }
 
@@ -114,9 +115,8 @@ long UnwatchedReport::count(const std::vector<ConstFSEventStreamRef> &streams) {
 }
 
 void UnwatchedReport::tell_new(const std::vector<ConstFSEventStreamRef> &streams) {
-  for (int c = kPlatformUnwatchedAnyCause + 1; c <= kPlatformUnwatchedOtherCause; ++c) {
-    if (told_[c]) continue;
-    auto cause = static_cast<PlatformUnwatchedCause>(c);
+  for (PlatformUnwatchedCause cause : kUnwatchedCauses) {
+    if (told_[cause]) continue;
     long folders = 0;
     const char *backend = nullptr;
     for (ConstFSEventStreamRef stream : streams) {
@@ -125,7 +125,7 @@ void UnwatchedReport::tell_new(const std::vector<ConstFSEventStreamRef> &streams
       folders += n;
     }
     if (folders == 0) continue;
-    told_[c] = true;
+    told_[cause] = true;
     write_message("warning: " + unwatched_message(cause, folders, backend));
   }
 }

@@ -14,6 +14,11 @@
 
 namespace dirsentry_cli {
 
+// Every cause of a folder left unwatched, in the order they are told.
+inline constexpr PlatformUnwatchedCause kUnwatchedCauses[] = {
+    kPlatformUnwatchedNoAccess,   kPlatformUnwatchedWatchLimit,    kPlatformUnwatchedInstanceLimit,
+    kPlatformUnwatchedGroupLimit, kPlatformUnwatchedNoDescriptors, kPlatformUnwatchedOtherCause};
+
 class UnwatchedReport {
  public:
   // Folders the streams could not watch, for every cause.
@@ -22,7 +27,7 @@ class UnwatchedReport {
   void tell_new(const std::vector<ConstFSEventStreamRef> &streams);
 
  private:
-  std::array<bool, kPlatformUnwatchedOtherCause + 1> told_{};
+  std::array<bool, kPlatformUnwatchedGroupLimit + 1> told_{};  // by cause
 };
 
 // Why `folders` folders were not watched for `cause` on `backend` (a

@@ -112,29 +112,51 @@ TEST(KernelLimit, AtTheWatchLimitTheUserIsToldOnceAndTheCountIsHonest) {
   }
 }
 
+// The limit named is the one the kernel refused, whatever the backend: a
+// fanotify stream watches its root with an inotify instance too. The
+// platform's own warning names the namespace's limit as well.
 TEST(KernelLimit, AtTheInstanceLimitTheFolderIsRefusedWithTheLimitNamed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
   TempDir tmp;
   const std::string tree = open_tree(tmp, 8);
   std::vector<std::string> operands;
   for (int i = 0; i < 8; ++i) operands.push_back(tree + "/d" + std::to_string(i));
-  RunSettings settings{{{"DIRSENTRY_BACKEND", "inotify"}}};
-  settings.as_user = kInstanceLimitUser;
-  // The program's streams share one instance: a limit of none stands for
-  // the user's other programs holding every instance the limit allows.
-  settings.namespace_limits = {{"max_inotify_instances", 0}};
-  for (bool recursive : {false, true}) {
-    SCOPED_TRACE(recursive ? "with -r" : "folders alone");
-    std::vector<std::string> args = operands;
-    if (recursive) args.insert(args.begin(), "-r");
-    std::string out, err;
-    EXPECT_EQ(run_to_end(args, out, err, settings), 8) << err;
-    EXPECT_NE(err.find(": the per-user limit on inotify instances was reached "
-                       "(user.max_inotify_instances = 0); raise it with: "
-                       "sysctl user.max_inotify_instances="),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(err.find("internal error"), std::string::npos) << err;
+  struct Case {
+    const char *backend;
+    const char *limit;  // under user., lowered to none
+    const char *limited;
+    const char *platform_says;  // the platform's warning, if it gives one
+  } cases[] = {
+      {"inotify", "max_inotify_instances", "inotify instances", nullptr},
+      {"fanotify-marks", "max_inotify_instances", "inotify instances", nullptr},
+      {"fanotify-marks", "max_fanotify_groups", "fanotify groups",
+       "dsplatform: the per-user limit on fanotify groups was reached "
+       "(user.max_fanotify_groups = 0); streams that cannot have one use inotify, or fail when "
+       "one is forced; raise it with: sysctl user.max_fanotify_groups="},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.backend) + ", " + c.limit);
+    RunSettings settings{{{"DIRSENTRY_BACKEND", c.backend}}};
+    settings.as_user = kInstanceLimitUser;
+    // The program's streams share one instance (and one group): a limit of
+    // none stands for the user's other programs holding every one it allows.
+    settings.namespace_limits = {{c.limit, 0}};
+    for (bool recursive : {false, true}) {
+      SCOPED_TRACE(recursive ? "with -r" : "folders alone");
+      std::vector<std::string> args = operands;
+      if (recursive) args.insert(args.begin(), "-r");
+      std::string out, err;
+      EXPECT_EQ(run_to_end(args, out, err, settings), 8) << err;
+      const std::string setting = std::string("user.") + c.limit;
+      EXPECT_NE(err.find(std::string(": the per-user limit on ") + c.limited + " was reached (" +
+                         setting + " = 0); raise it with: sysctl " + setting + "="),
+                std::string::npos)
+          << err;
+      if (c.platform_says) {
+        EXPECT_NE(err.find(c.platform_says), std::string::npos) << err;
+      }
+      EXPECT_EQ(err.find("internal error"), std::string::npos) << err;
+    }
   }
 }
 

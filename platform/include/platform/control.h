@@ -72,12 +72,16 @@ typedef enum {
   /* The per-user limit on watches or marks (ENOSPC): fs.inotify.max_user_watches,
    * or fs.fanotify.max_user_marks for the fanotify backends. */
   kPlatformUnwatchedWatchLimit = 2,
-  /* The per-user limit on instances: fs.inotify.max_user_instances, or
-   * fs.fanotify.max_user_groups. */
+  /* The per-user limit on inotify instances, fs.inotify.max_user_instances:
+   * the inotify backend's, and the one every backend watches the root and
+   * the folders above it with. */
   kPlatformUnwatchedInstanceLimit = 3,
   /* Out of file descriptors: the process's limit (RLIMIT_NOFILE) or the system's. */
   kPlatformUnwatchedNoDescriptors = 4,
-  kPlatformUnwatchedOtherCause = 5
+  kPlatformUnwatchedOtherCause = 5,
+  /* The per-user limit on fanotify groups, fs.fanotify.max_user_groups
+   * (numbered after the others, which keep their numbers). */
+  kPlatformUnwatchedGroupLimit = 6
 } PlatformUnwatchedCause;
 
 /* Folders the stream could not watch, or read for what lies below them, for

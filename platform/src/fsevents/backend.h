@@ -16,12 +16,15 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "unwatched_count.h"
 
 namespace platform::fsevents {
 
@@ -80,6 +83,9 @@ class Backend {
   // Sets up the kernel side and the root's watch, quickly: the crawl of the
   // tree happens later, in crawl(). False when the system has no resources.
   virtual bool start() = 0;
+  // After a start() that failed, and before anything else: what stopped it,
+  // by the errno it left unless the backend knows better.
+  virtual PlatformUnwatchedCause start_failure() const { return instance_failure_cause(errno); }
   // The descriptors that become readable when read_events() has work; fixed
   // from start() on.
   virtual std::vector<int> descriptors() const = 0;

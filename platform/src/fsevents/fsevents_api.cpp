@@ -181,7 +181,8 @@ PLATFORM_EXPORT Boolean platform_stream_exclude_folder_names(FSEventStreamRef st
 
 PLATFORM_EXPORT long platform_stream_unwatched_folders(ConstFSEventStreamRef stream,
                                                        PlatformUnwatchedCause cause) {
-  if (!stream || cause < kPlatformUnwatchedAnyCause || cause > kPlatformUnwatchedOtherCause)
+  if (!stream || cause < kPlatformUnwatchedAnyCause ||
+      cause >= platform::fsevents::kUnwatchedCauses)
     return 0;
   return stream->unwatched_folders(cause);
 }

@@ -132,7 +132,7 @@ bool fs_event_stream::start_backends_locked() {
     root->backend = make_root_backend({root->path, flags_, reach_, root->excluded}, root->sink);
     if (!root->backend->start()) {
       // Nothing is watched: every root counts, for the limit that stopped it.
-      unwatched_.add(instance_failure_cause(errno), static_cast<long>(roots_.size()));
+      unwatched_.add(root->backend->start_failure(), static_cast<long>(roots_.size()));
       for (auto &r : roots_) r->backend.reset();
       return false;
     }

@@ -9,6 +9,9 @@
 
 namespace platform::fsevents {
 
+// One past the highest cause (the group limit, numbered last).
+constexpr int kUnwatchedCauses = kPlatformUnwatchedGroupLimit + 1;
+
 // The cause of a failure to watch or read a folder, from its errno.
 PlatformUnwatchedCause unwatched_cause(int error);
 // The same for a failure to make the kernel instance itself, where EMFILE
@@ -25,7 +28,7 @@ class UnwatchedCount {
   void clear();
 
  private:
-  std::array<std::atomic<long>, kPlatformUnwatchedOtherCause + 1> counts_{};
+  std::array<std::atomic<long>, kUnwatchedCauses> counts_{};
 };
 
 }  // namespace platform::fsevents

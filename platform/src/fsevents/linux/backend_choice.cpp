@@ -80,6 +80,7 @@ class ChosenBackend final : public Backend {
       if (!next()) return false;
     }
   }
+  PlatformUnwatchedCause start_failure() const override { return active_->start_failure(); }
   std::vector<int> descriptors() const override { return active_->descriptors(); }
   bool read_events() override { return active_->read_events(); }
   bool crawl_pending() const override { return active_->crawl_pending(); }

@@ -8,11 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "user_limit.h"
 
 namespace platform::fsevents {
 namespace {
@@ -122,24 +123,23 @@ int new_inotify_instance() {
                                nullptr);
 }
 
-void warn_limit_once(const char *what, const char *setting, const char *instead) {
+void warn_limit_once(const char *what, const char *system_setting, const char *namespace_setting,
+                     const char *instead) {
   static std::mutex mutex;
   static std::vector<std::string> warned;
   std::lock_guard lock(mutex);
   for (const std::string &w : warned)
-    if (w == setting) return;
-  warned.emplace_back(setting);
-  std::string file = std::string("/proc/sys/") + setting;
-  for (char &c : file)
-    if (c == '.') c = '/';
-  long now = -1;
-  std::ifstream(file) >> now;
+    if (w == system_setting) return;
+  warned.emplace_back(system_setting);
+  const UserLimit limit = user_limit(system_setting, namespace_setting);
+  const long now = limit.value;
   std::string value = now < 0 ? "unknown" : std::to_string(now);
   std::string raised = now < 0 ? "1024" : std::to_string(now < 512 ? 1024 : 2 * now);
   std::fprintf(stderr,
                "dsplatform: the per-user limit on %s was reached (%s = %s); %s; raise it "
                "with: sysctl %s=%s\n",
-               what, setting, value.c_str(), instead, setting, raised.c_str());
+               what, limit.setting.c_str(), value.c_str(), instead, limit.setting.c_str(),
+               raised.c_str());
 }
 
 }  // namespace platform::fsevents

@@ -20,8 +20,11 @@ int new_inotify_instance();
 // descriptors lately; -1 with errno set when it still fails.
 int retry_while_releasing(int (*make)(void *), void *context);
 
-// Says once per process, on stderr, that the per-user limit on `what`
-// (kernel setting `setting`) was reached and what streams do instead.
-void warn_limit_once(const char *what, const char *setting, const char *instead);
+// Says once per process, on stderr, that the per-user limit on `what` was
+// reached (the kernel's setting `system_setting`, or the user namespace's
+// `namespace_setting` where that is lower: user_limit.h), its value, what
+// streams do instead, and how to raise it.
+void warn_limit_once(const char *what, const char *system_setting, const char *namespace_setting,
+                     const char *instead);
 
 }  // namespace platform::fsevents

@@ -71,9 +71,13 @@ bool FanotifyBackend::start() {
     if (!root_parent_key_.empty()) each(root_parent_key_, false);
   });
   if (!group_) {
-    if (errno == EMFILE)
-      warn_limit_once("fanotify groups", "fs.fanotify.max_user_groups",
+    const int error = errno;
+    // EMFILE is the group limit unless the process is out of descriptors.
+    group_refused_ = instance_failure_cause(error) == kPlatformUnwatchedInstanceLimit;
+    if (group_refused_)
+      warn_limit_once("fanotify groups", "fs.fanotify.max_user_groups", "user.max_fanotify_groups",
                       "streams that cannot have one use inotify, or fail when one is forced");
+    errno = error;
     return false;
   }
   const bool joined = inotify_.join();

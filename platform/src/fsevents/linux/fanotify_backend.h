@@ -66,6 +66,9 @@ class FanotifyBackend : public Backend {
     return kFSEventStreamCreateFlagIgnoreSelf | kFSEventStreamCreateFlagMarkSelf;
   }
   bool start() override;
+  PlatformUnwatchedCause start_failure() const override {
+    return group_refused_ ? kPlatformUnwatchedGroupLimit : Backend::start_failure();
+  }
   std::vector<int> descriptors() const override {
     std::vector<int> fds = group_->descriptors();
     fds.push_back(inotify_.descriptor());
@@ -134,6 +137,7 @@ class FanotifyBackend : public Backend {
   const bool folder_only_;
   const std::vector<std::string> excluded_;
   std::unique_ptr<FanotifyMember> group_;  // the process's group, for this kind of mark
+  bool group_refused_ = false;             // at the per-user limit on groups
   HandleCache cache_;
   std::vector<FileSystem> file_systems_;
   std::vector<CrawlItem> queue_;  // a stack: new folders are looked at first

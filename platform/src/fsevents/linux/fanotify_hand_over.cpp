@@ -1,8 +1,9 @@
 #include "fanotify_hand_over.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "user_limit.h"
 
 namespace platform::fsevents {
 
@@ -10,13 +11,9 @@ std::size_t hand_over_mark_cap() {
   // For tests and operators: the cap itself.
   if (const char *cap = std::getenv("DIRSENTRY_HAND_OVER_MARKS"); cap && *cap)
     return std::strtoul(cap, nullptr, 10);
-  // The kernel's default before it scaled the limit with memory.
-  unsigned long limit = 8192;
-  if (std::FILE *f = std::fopen("/proc/sys/fs/fanotify/max_user_marks", "re")) {
-    if (std::fscanf(f, "%lu", &limit) != 1) limit = 8192;
-    std::fclose(f);
-  }
-  return limit / 4;
+  const long limit = user_limit("fs.fanotify.max_user_marks", "user.max_fanotify_marks").value;
+  // Unreadable: the kernel's default before it scaled the limit with memory.
+  return static_cast<std::size_t>(limit < 0 ? 8192 : limit) / 4;
 }
 
 bool hand_over_enabled() {

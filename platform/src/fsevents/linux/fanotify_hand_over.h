@@ -42,8 +42,9 @@ class HandOverPace {
   std::size_t cap_;
 };
 
-// A quarter of fs.fanotify.max_user_marks (the marks are shared by all of
-// the user's groups), or DIRSENTRY_HAND_OVER_MARKS.
+// A quarter of fs.fanotify.max_user_marks, or of the user namespace's
+// user.max_fanotify_marks where that is lower (the marks are shared by all
+// of the user's groups), or DIRSENTRY_HAND_OVER_MARKS.
 std::size_t hand_over_mark_cap();
 // False when DIRSENTRY_HAND_OVER=off keeps streams on the whole-file-system mark.
 bool hand_over_enabled();

@@ -41,7 +41,11 @@ class FileRootBackend final : public Backend {
   FSEventStreamCreateFlags honoured_flags() const override {
     return entry_->honoured_flags() & tree_->honoured_flags();
   }
-  bool start() override { return entry_->start() && tree_->start(); }
+  bool start() override {
+    failed_ = !entry_->start() ? entry_.get() : !tree_->start() ? tree_.get() : nullptr;
+    return failed_ == nullptr;
+  }
+  PlatformUnwatchedCause start_failure() const override { return failed_->start_failure(); }
   std::vector<int> descriptors() const override {
     std::vector<int> fds = entry_->descriptors();
     for (int fd : tree_->descriptors()) fds.push_back(fd);
@@ -153,6 +157,7 @@ class FileRootBackend final : public Backend {
   EntrySink entry_sink_;
   TreeSink tree_sink_;
   std::unique_ptr<Backend> entry_, tree_;
+  const Backend *failed_ = nullptr;  // the one whose start failed
 };
 
 // A root that is neither a file nor a folder: nothing to watch.
@@ -164,6 +169,7 @@ class RefusedBackend final : public Backend {
     errno = EINVAL;
     return false;
   }
+  PlatformUnwatchedCause start_failure() const override { return kPlatformUnwatchedOtherCause; }
   std::vector<int> descriptors() const override { return {}; }
   bool read_events() override { return false; }
   bool crawl_pending() const override { return false; }
