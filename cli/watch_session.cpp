@@ -15,6 +15,7 @@
 #include <string>
 
 #include "command_runner.h"
+#include "descriptor_room.h"
 #include "disk_spelling.h"
 #include "distinct_folders.h"
 #include "failure.h"
@@ -38,8 +39,15 @@ namespace {
 // The longest the main loop sleeps between looks at the stop flag, in case a
 // stop signal lands just before the loop starts waiting.
 constexpr double kLongestWait = 0.5;
-// How often readiness is polled while the platform sets up its watches.
+// How often readiness is polled while the platform sets up its watches: at
+// first soon, as a few folders take a millisecond, then every 20 ms.
+constexpr double kFirstReadyPoll = 0.001;
 constexpr double kReadyPoll = 0.02;
+// Descriptors a folder operand's stream may hold: on fanotify its wake-up,
+// its timer and a folder of its file system; one more to spare.
+constexpr std::size_t kDescriptorsPerOperand = 4;
+// Those the process holds besides: the run loop's, the service's, the plug-in's.
+constexpr std::size_t kDescriptorsBesides = 64;
 
 class Session {
  public:
@@ -256,7 +264,7 @@ class Session {
   // Runs the loop until every platform stream has watched all of its tree.
   int wait_until_ready() {
     std::vector<ConstFSEventStreamRef> streams = platform_streams();
-    for (;;) {
+    for (double poll = kFirstReadyPoll;; poll = std::min(2 * poll, kReadyPoll)) {
       long watched = 0;
       bool ready = true;
       for (ConstFSEventStreamRef stream : streams) {
@@ -265,7 +273,7 @@ class Session {
       }
       if (ready) return -1;
       report_.waiting_for_platform(watched);
-      run_loop_once(kReadyPoll);
+      run_loop_once(poll);
       if (int status = after_wakeup(); status >= 0) return status;
     }
   }
@@ -343,6 +351,7 @@ int run_watch_session(const Options &typed) {
     }
   }
   install_stop_signals();
+  make_room_for_descriptors(kDescriptorsBesides + kDescriptorsPerOperand * options.folders.size());
   // Streams start at once; readiness is reported when every stream is watched.
   platform_set_stream_start_wait(0);
   PluginLoadResult loaded = load_plugin(options.plugin);

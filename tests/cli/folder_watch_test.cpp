@@ -125,14 +125,14 @@ TEST(FolderWatch, AFileOperandPrintsItsOwnChanges) {
   }
 }
 
-// Hundreds of plain operands, as root on the whole-file-system mark, share
-// the process's fanotify group rather than take one each (128 a user by
-// default), and a change reaches its own folder's stream. Not a thousand:
-// each stream still takes an inotify instance for its root, and root's
-// 1024 are shared with every other program of root's on the machine.
-TEST(FolderWatch, HundredsOfOperandsShareOneFanotifyGroup) {
+// A thousand plain operands, as root on the whole-file-system mark's backend,
+// share the process's fanotify group rather than take one each (128 a user
+// by default), each folder on a mark of its own from the start rather than
+// on the file system's (whose every record the process would read), and a
+// change reaches its own folder's stream.
+TEST(FolderWatch, AThousandOperandsShareOneFanotifyGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "the whole-file-system mark needs root";
-  constexpr int kOperands = 600;
+  constexpr int kOperands = 1000;
   TempDir tmp;
   std::vector<std::string> args;
   for (int i = 0; i < kOperands; ++i) {
@@ -141,7 +141,9 @@ TEST(FolderWatch, HundredsOfOperandsShareOneFanotifyGroup) {
   }
   ProgramRun run(args, RunSettings{{{"DIRSENTRY_BACKEND", "fanotify-filesystem"}}});
   ASSERT_TRUE(run.wait_until_watching(60)) << run.err();
-  EXPECT_LE(kernel_watches(run.pid()).fanotify_groups, 2);
+  const KernelWatches held = kernel_watches(run.pid());
+  EXPECT_LE(held.fanotify_groups, 2);
+  EXPECT_EQ(held.fanotify_marks, kOperands);
   const std::string last = tmp / ("A" + std::to_string(kOperands - 1));
   write_file(last + "/f");
   EXPECT_TRUE(run.wait_for_out(last + "/\n")) << run.out() << run.err();

@@ -65,6 +65,10 @@ class BackendSink {
   // that has reported a folder (not by this process) in the current epoch may
   // skip reporting it again until the epoch moves.
   virtual std::uint64_t batch_epoch() const = 0;
+  // Work for the backend's crawl() has come in from another thread (a
+  // crawl's results, records another stream's read routed to it): crawl()
+  // is to be called soon, on the service thread.
+  virtual void crawl_due() = 0;
 
  protected:
   ~BackendSink() = default;
@@ -97,7 +101,7 @@ class Backend {
   virtual bool crawl_pending() const = 0;
   // Moves the crawl on: applies what is done and starts more, with at most
   // `budget` folders under way. True when it should be called again without
-  // waiting; a backend whose work finishes elsewhere calls service_wake().
+  // waiting; a backend whose work finishes elsewhere tells its sink (crawl_due()).
   virtual bool crawl(std::size_t budget) = 0;
   // A file system was mounted or unmounted on `folder`: forget what is known
   // below it and look again.

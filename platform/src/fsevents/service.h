@@ -1,6 +1,8 @@
 // The layer's one service thread, started with the first stream: it waits on
 // every started stream's kernel descriptors, crawls, watches the mount table
-// and hands due batches to the streams.
+// and hands due batches to the streams. It looks at a client only when there
+// is something to do for it: just attached, read from, woken by name, still
+// crawling, or at the time its flush() last named.
 #pragma once
 
 #include <chrono>
@@ -42,9 +44,11 @@ class ServiceClient {
 
 // Thread-safe. False when the service cannot run (no thread or descriptors).
 bool service_attach(ServiceClient &client);
-// Thread-safe: makes the service look at its clients' backends again (a
-// backend's helper threads have finished work for it).
-void service_wake();
+// Thread-safe: the service calls `client`'s crawl(), flush() and hand_back()
+// soon: work for it has come in from another thread (a crawl's results,
+// records another client's read routed to it), or its flush is due sooner
+// than flush() last said. Nothing for a client not attached.
+void service_wake(ServiceClient &client);
 // Returns once the service will no longer call or touch `client`. Not to be
 // called from the service thread.
 void service_detach(ServiceClient &client);

@@ -43,7 +43,7 @@ FSEventStreamEventId fs_event_stream::flush_async() {
     last = delivery_.hand_over_flushed(gathering_, last);
     if (gathering_.coalescer().pending()) gathering_.handed_over(Clock::now());
   }
-  if (wake_service) service_wake();
+  if (wake_service) service_wake(*this);
   return last;
 }
 

@@ -87,7 +87,7 @@ void fs_event_stream::descriptor_ready() {
       wake_service = true;
     }
   }
-  if (wake_service) service_wake();
+  if (wake_service) service_wake(*this);
 }
 
 bool fs_event_stream::hand_back(Clock::time_point now) {

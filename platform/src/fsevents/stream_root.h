@@ -45,6 +45,7 @@ class fs_event_stream::RootSink final : public platform::fsevents::RootBackendSi
         mounted ? kFSEventStreamEventFlagMount : kFSEventStreamEventFlagUnmount);
   }
   std::uint64_t batch_epoch() const override { return stream_.gathering_.epoch(); }
+  void crawl_due() override { platform::fsevents::service_wake(stream_); }
 
  private:
   static FSEventStreamEventFlags lost(platform::fsevents::Drop cause) {

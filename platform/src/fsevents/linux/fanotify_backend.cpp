@@ -80,7 +80,7 @@ bool FanotifyBackend::start() {
     errno = error;
     return false;
   }
-  const bool joined = inotify_.join();
+  const bool joined = inotify_.join(sink_);
   timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (!joined || timer_ < 0) return false;
   self_ = getpid();

@@ -9,6 +9,7 @@
 #include <sys/fanotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,7 +31,7 @@ bool queue_bounded_by_environment() {
 class FileSystemMarkBackend final : public FanotifyBackend {
  public:
   FileSystemMarkBackend(BackendSpec setup, BackendSink &sink)
-      : FanotifyBackend(std::move(setup), sink), pace_(hand_over_mark_cap()) {}
+      : FanotifyBackend(std::move(setup), sink), pace_(folder_only_ ? 0 : hand_over_mark_cap()) {}
   const char *name() const override { return "fanotify-filesystem"; }
 
  private:
@@ -40,14 +41,23 @@ class FileSystemMarkBackend final : public FanotifyBackend {
   unsigned group_flags() const override {
     return queue_bounded_by_environment() ? 0 : FAN_UNLIMITED_QUEUE;
   }
-  bool starts_on_file_system_mark() const override { return true; }
+  // A lone folder takes its own mark at once, where a hand-over would end,
+  // and is spared the file system's traffic meanwhile; out of marks, it
+  // stays on the file system's.
+  bool starts_on_file_system_mark() const override { return !folder_only_ || !hand_over_enabled(); }
   bool mark_root(int fd, const std::string &key) override {
+    if (!fs_marked_) {
+      if (group_->mark_folder(fd, key)) return add_file_system(fd, key);
+      if (errno != ENOSPC && errno != ENOMEM) return false;
+      fs_marked_ = true;
+    }
     const bool ok = add_file_system(fd, key);
     learn_root_parent();
     return ok;
   }
   void root_marked(bool) override {
-    if (!folder_only_) mark_mounts_below();
+    if (folder_only_) return;
+    mark_mounts_below();
     if (!hand_over_enabled()) return;
     hand_over_ = HandOver::crawling;
     hand_over_queue_.assign(1, "");

@@ -370,7 +370,10 @@ void FanotifyGroup::hold(std::string_view key, std::string_view record, std::str
   auto [it, made] = held_.try_emplace(std::string(key));
   if (made) {
     it->second.since = now;
-    if (held_.size() == 1) oldest_held_ = now;
+    if (held_.size() == 1) {
+      oldest_held_ = now;
+      service_wake(*this);  // a member's own read may have held it: flush() names the time
+    }
   }
   it->second.records.push_back({std::string(record), std::string(target), had});
   ++held_records_;

@@ -91,6 +91,7 @@ class FileRootBackend final : public Backend {
     void root_changed() override {}
     void mount_changed(std::string_view, bool) override {}
     std::uint64_t batch_epoch() const override { return owner_.sink_.batch_epoch(); }
+    void crawl_due() override { owner_.sink_.crawl_due(); }
 
    private:
     FileRootBackend &owner_;
@@ -123,6 +124,7 @@ class FileRootBackend final : public Backend {
       sink_.mount_changed(folder, mounted);
     }
     std::uint64_t batch_epoch() const override { return sink_.batch_epoch(); }
+    void crawl_due() override { sink_.crawl_due(); }
 
    private:
     FileRootBackend &owner_;

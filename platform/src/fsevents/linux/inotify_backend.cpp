@@ -26,7 +26,6 @@
 
 #include "../backend.h"
 #include "../folder_tree.h"
-#include "../service.h"
 #include "crawl_pool.h"
 #include "inotify_decoder.h"
 #include "inotify_instance.h"
@@ -177,7 +176,7 @@ InotifyBackend::~InotifyBackend() {
 }
 
 bool InotifyBackend::start() {
-  if (!watches_.join()) return false;
+  if (!watches_.join(sink_)) return false;
   // The coarse clock is what the kernel stamps files with, so "not older than
   // the start" also holds for changes made right after it.
   clock_gettime(CLOCK_REALTIME_COARSE, &start_);
@@ -310,7 +309,7 @@ void InotifyBackend::crawled(std::vector<CrawlResult> &&results) {
     for (CrawlResult &r : results) results_.push_back(std::move(r));
   }
   // Results that find others waiting ride on the wake-up already sent.
-  if (first) service_wake();
+  if (first) sink_.crawl_due();
 }
 
 bool InotifyBackend::adopt(FolderNode *node, int wd) {

@@ -9,8 +9,9 @@
 #include <climits>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
-#include "../service.h"
+#include "../backend.h"
 #include "descriptor_reaper.h"
 #include "inotify_decoder.h"
 #include "watch_table.h"
@@ -25,7 +26,7 @@ class SharedInstance {
     return *instance;
   }
 
-  bool join(InotifyWatches &who);
+  bool join(InotifyWatches &who, BackendSink &owner);
   void leave(InotifyWatches &who);
   int add(InotifyWatches &who, const char *path, std::uint32_t mask);
   int narrow(InotifyWatches &who, int wd, const char *path, std::uint32_t mask);
@@ -51,10 +52,11 @@ class SharedInstance {
   void release_locked(std::uint32_t slot, int wd);
   std::vector<Hold> holders_locked(int wd) const;
   void set_holders_locked(int wd, const std::vector<Hold> &holders);
-  void route_locked(const InotifyRecord &r, InotifyWatches &reader, bool &others);
-  void deliver_locked(InotifyWatches &to, std::string_view bytes, InotifyWatches &reader,
-                      bool &others);
-  void overflow_locked(InotifyWatches &reader, bool &others);
+  void route_locked(const InotifyRecord &r, InotifyWatches &reader);
+  void deliver_locked(InotifyWatches &to, std::string_view bytes, InotifyWatches &reader);
+  void overflow_locked(InotifyWatches &reader);
+  // After a read: who routed records to must hear when the queue is emptied.
+  void settle_locked(InotifyWatches &reader, bool emptied);
 
   std::mutex mutex_;
   int fd_ = -1;
@@ -63,9 +65,13 @@ class SharedInstance {
   DescriptorTable<std::uint64_t> holds_;
   std::unordered_map<int, std::vector<Hold>> shared_;
   std::uint64_t reads_ = 0, emptied_at_ = 0;  // reads ever begun; the last that emptied the queue
+  std::vector<InotifyWatches *> routed_now_;  // given records by the read under way
+  // Given records by a read that did not empty the queue, since the last
+  // that did: a move's other half may still be queued.
+  std::vector<InotifyWatches *> unsettled_;
 };
 
-bool SharedInstance::join(InotifyWatches &who) {
+bool SharedInstance::join(InotifyWatches &who, BackendSink &owner) {
   std::lock_guard lock(mutex_);
   if (fd_ < 0) {
     fd_ = new_inotify_instance();
@@ -76,6 +82,7 @@ bool SharedInstance::join(InotifyWatches &who) {
   *free = &who;
   who.slot_ = static_cast<std::uint32_t>(free - subscribers_.begin()) + 1;
   who.fd_ = fd_;
+  who.owner_ = &owner;
   ++live_;
   return true;
 }
@@ -85,6 +92,7 @@ void SharedInstance::leave(InotifyWatches &who) {
   const std::uint32_t slot = who.slot_;
   subscribers_[slot - 1] = nullptr;
   who.slot_ = 0;
+  if (who.unsettled_) std::erase(unsettled_, &who);
   if (--live_ == 0) {
     // Closing drops every watch at once; the kernel's grace period is paid
     // off this thread.
@@ -93,6 +101,7 @@ void SharedInstance::leave(InotifyWatches &who) {
     holds_ = {};
     shared_.clear();
     subscribers_.clear();
+    unsettled_.clear();
     return;
   }
   std::vector<int> held;
@@ -197,33 +206,30 @@ void SharedInstance::release_locked(std::uint32_t slot, int wd) {
 InotifyRead SharedInstance::read(InotifyWatches &reader) {
   constexpr std::size_t kRoomForOne = sizeof(inotify_event) + NAME_MAX + 1;
   InotifyRead got;
-  bool others = false;
-  {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t read_no = ++reads_;
-    got.emptied = read_in_rounds(fd_, 8, kRoomForOne, [&](char *data, std::size_t n) {
-      InotifyRecords records({data, n});
-      for (InotifyRecord r; records.next(r); ++got.records) route_locked(r, reader, others);
-      // Not what the kernel writes: what the rest said is unknown, so every
-      // subscriber rescans, as after an overflow.
-      if (records.malformed()) overflow_locked(reader, others);
-    });
-    if (got.emptied) emptied_at_ = read_no;
-  }
-  if (others) service_wake();
+  std::lock_guard lock(mutex_);
+  const std::uint64_t read_no = ++reads_;
+  got.emptied = read_in_rounds(fd_, 8, kRoomForOne, [&](char *data, std::size_t n) {
+    InotifyRecords records({data, n});
+    for (InotifyRecord r; records.next(r); ++got.records) route_locked(r, reader);
+    // Not what the kernel writes: what the rest said is unknown, so every
+    // subscriber rescans, as after an overflow.
+    if (records.malformed()) overflow_locked(reader);
+  });
+  if (got.emptied) emptied_at_ = read_no;
+  settle_locked(reader, got.emptied);
   return got;
 }
 
-void SharedInstance::route_locked(const InotifyRecord &r, InotifyWatches &reader, bool &others) {
+void SharedInstance::route_locked(const InotifyRecord &r, InotifyWatches &reader) {
   if (r.mask & IN_Q_OVERFLOW) {
-    overflow_locked(reader, others);
+    overflow_locked(reader);
     return;
   }
   const std::uint64_t v = holds_.find(r.wd);
   if (v == 0) return;  // a watch let go of by all
   const auto deliver = [&](const Hold &h) {
     if ((r.mask & ((h.mask & IN_ALL_EVENTS) | IN_IGNORED | IN_UNMOUNT)) && subscribers_[h.slot - 1])
-      deliver_locked(*subscribers_[h.slot - 1], r.bytes, reader, others);
+      deliver_locked(*subscribers_[h.slot - 1], r.bytes, reader);
   };
   if (const Hold h = unpacked(v); h.slot != kShared)
     deliver(h);
@@ -233,21 +239,38 @@ void SharedInstance::route_locked(const InotifyRecord &r, InotifyWatches &reader
   if (r.mask & IN_IGNORED) set_holders_locked(r.wd, {});
 }
 
-void SharedInstance::overflow_locked(InotifyWatches &reader, bool &others) {
+void SharedInstance::overflow_locked(InotifyWatches &reader) {
   inotify_event overflow{};
   overflow.wd = -1;
   overflow.mask = IN_Q_OVERFLOW;
   const std::string_view bytes(reinterpret_cast<const char *>(&overflow), sizeof overflow);
   for (InotifyWatches *s : subscribers_)
-    if (s) deliver_locked(*s, bytes, reader, others);
+    if (s) deliver_locked(*s, bytes, reader);
 }
 
 void SharedInstance::deliver_locked(InotifyWatches &to, std::string_view bytes,
-                                    InotifyWatches &reader, bool &others) {
+                                    InotifyWatches &reader) {
+  // The reader takes its own at once; another is told once, until it takes.
+  if (&to != &reader && !to.mail_waiting_.load(std::memory_order_relaxed)) to.owner_->crawl_due();
   to.mail_.insert(to.mail_.end(), bytes.begin(), bytes.end());
+  if (to.routed_at_ != reads_) routed_now_.push_back(&to);
   to.routed_at_ = reads_;
   to.mail_waiting_.store(true, std::memory_order_release);
-  if (&to != &reader) others = true;
+}
+
+void SharedInstance::settle_locked(InotifyWatches &reader, bool emptied) {
+  if (!emptied) {
+    for (InotifyWatches *s : routed_now_)
+      if (!std::exchange(s->unsettled_, true)) unsettled_.push_back(s);
+  } else {
+    // Settled now; the reader sees so itself as it takes its mail.
+    for (InotifyWatches *s : unsettled_) {
+      s->unsettled_ = false;
+      if (s != &reader) s->owner_->crawl_due();
+    }
+    unsettled_.clear();
+  }
+  routed_now_.clear();
 }
 
 void SharedInstance::take(InotifyWatches &who, std::vector<char> &out) {
@@ -269,7 +292,7 @@ InotifyWatches::~InotifyWatches() {
   if (slot_) SharedInstance::get().leave(*this);
 }
 
-bool InotifyWatches::join() { return SharedInstance::get().join(*this); }
+bool InotifyWatches::join(BackendSink &owner) { return SharedInstance::get().join(*this, owner); }
 
 int InotifyWatches::add(const char *path, std::uint32_t mask) {
   return SharedInstance::get().add(*this, path, mask);

@@ -7,8 +7,8 @@
 // the holders' masks and goes when its last holder lets go. Whoever reads the
 // instance routes each record to the holders of its descriptor that asked
 // for its kind (its end, IN_IGNORED, to every holder; an overflow to every
-// subscriber) and wakes the service for the others, which take theirs when
-// it moves their crawl on. One queue serves all: it is read to the end at
+// subscriber) and tells the others' owners their crawl is due (they take
+// theirs when it moves on). One queue serves all: it is read to the end at
 // every read.
 #pragma once
 
@@ -18,6 +18,8 @@
 #include <vector>
 
 namespace platform::fsevents {
+
+class BackendSink;
 
 struct InotifyRead {
   bool emptied = false;     // the kernel's queue was found empty
@@ -35,7 +37,10 @@ class InotifyWatches {
 
   // Joins the instance, made by the first subscriber; false, with errno set,
   // when none can be had (the per-user limit on instances, descriptors).
-  bool join();
+  // `owner` is told when another's read has routed records here, and when
+  // a read has emptied the queue after one that routed records here did not
+  // (see settled()); under the instance's lock.
+  bool join(BackendSink &owner);
   // The instance's descriptor: readable while it holds records for anyone.
   int descriptor() const { return fd_; }
   // Watches `path` for `mask` (events and IN_ flags for the lookup): the
@@ -62,8 +67,11 @@ class InotifyWatches {
 
   int fd_ = -1;
   std::uint32_t slot_ = 0;  // 0: not joined
-  std::vector<char> mail_;  // under the instance's lock
+  BackendSink *owner_ = nullptr;
+  // Under the instance's lock.
+  std::vector<char> mail_;
   std::uint64_t routed_at_ = 0;
+  bool unsettled_ = false;  // in the instance's list of those waiting for an emptying read
   std::atomic<bool> mail_waiting_{false};
 };
 

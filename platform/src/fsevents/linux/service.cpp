@@ -1,6 +1,11 @@
 // The service thread on epoll: kernel event descriptors, a wake-up eventfd for
-// commands, and /proc/self/mountinfo, which reports mount table changes as an
-// exceptional condition.
+// commands and for clients named as having work, and /proc/self/mountinfo,
+// which reports mount table changes as an exceptional condition.
+//
+// Each round looks only at the clients that have something to do: those just
+// attached, read from, named by a wake, still crawling, or with a flush due.
+// So a thousand idle streams cost nothing per round, and starting the
+// thousandth costs what starting the first did.
 #include "../service.h"
 
 #include <fcntl.h>
@@ -15,7 +20,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "mount_table.h"
 
@@ -33,12 +41,14 @@ constexpr std::size_t kCrawlBudget = 256;
 constexpr std::chrono::microseconds kTrickleGap{1000};
 constexpr std::chrono::microseconds kTricklePause{100};
 
+using Clock = ServiceClient::Clock;
+
 class Service {
  public:
   static Service *get();
   void attach(ServiceClient &client);
   void detach(ServiceClient &client);
-  void wake();
+  void wake(ServiceClient &client);
 
  private:
   struct Command {
@@ -54,23 +64,45 @@ class Service {
     std::vector<ServiceClient *> clients;
   };
 
+  // What the service keeps of an attached client.
+  struct Client {
+    std::vector<Registration *> registrations;
+    Clock::time_point due = Clock::time_point::max();  // its entry in dues_, unless max
+    std::uint64_t listed = 0;                          // the last round it was looked at in
+  };
+  using Listed = std::pair<ServiceClient *, Client *>;
+
   bool open();
   void run();
-  void apply_commands();
-  void register_client(ServiceClient *client);
-  void unregister_client(ServiceClient *client);
-  void requeue(ServiceClient *client);
+  void signal_locked();
+  void take_requests();
+  void add_client(ServiceClient *client);
+  void remove_client(ServiceClient *client);
+  // Puts the client among this round's looks, once; false when it is there already.
+  bool list(ServiceClient *client, Client &state);
+  // Crawls, flushes and hands back for one client.
+  void look(ServiceClient *client, Client &state);
+  void requeue(const Client &state);
   void add_to_epoll(Registration &r, int op);
-  int timeout_ms(ServiceClient::Clock::time_point next, bool busy) const;
+  int timeout_ms() const;
 
   int epoll_ = -1, wake_ = -1, mounts_ = -1;
   MountTable mount_table_;
+
   std::mutex mutex_;
   std::condition_variable done_;
   std::vector<Command> commands_;
-  std::uint64_t queued_ = 0, applied_ = 0;                    // commands ever queued / applied
-  std::vector<ServiceClient *> clients_;                      // service thread only
-  std::vector<std::unique_ptr<Registration>> registrations_;  // service thread only
+  std::vector<ServiceClient *> woken_;
+  bool signalled_ = false;                  // the eventfd was written since the last take
+  std::uint64_t queued_ = 0, applied_ = 0;  // commands ever queued / applied
+
+  // Service thread only.
+  std::unordered_map<ServiceClient *, Client> clients_;
+  std::unordered_map<int, std::unique_ptr<Registration>> registrations_;
+  std::set<std::pair<Clock::time_point, ServiceClient *>> dues_;  // flush times, soonest first
+  std::vector<Listed> listed_;                                    // this round's looks
+  std::vector<Listed> busy_;  // crawling: looked at again without waiting
+  std::uint64_t round_ = 0;
 };
 
 Service *Service::get() {
@@ -105,7 +137,10 @@ bool Service::open() {
   return true;
 }
 
-void Service::wake() {
+void Service::signal_locked() {
+  // One write per round at most: the round takes everything queued by then.
+  if (signalled_) return;
+  signalled_ = true;
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
 }
@@ -114,32 +149,41 @@ void Service::attach(ServiceClient &client) {
   std::lock_guard lock(mutex_);
   commands_.push_back({&client, true});
   ++queued_;
-  wake();
+  signal_locked();
 }
 
 void Service::detach(ServiceClient &client) {
   std::unique_lock lock(mutex_);
   commands_.push_back({&client, false});
   std::uint64_t mine = ++queued_;
-  wake();
+  signal_locked();
   done_.wait(lock, [&] { return applied_ >= mine; });
 }
 
-void Service::apply_commands() {
+void Service::wake(ServiceClient &client) {
+  std::lock_guard lock(mutex_);
+  woken_.push_back(&client);
+  signal_locked();
+}
+
+void Service::take_requests() {
   std::vector<Command> commands;
+  std::vector<ServiceClient *> woken;
   {
     std::lock_guard lock(mutex_);
     commands.swap(commands_);
+    woken.swap(woken_);
+    signalled_ = false;
   }
   for (const Command &c : commands) {
-    if (c.attach) {
-      register_client(c.client);
-      clients_.push_back(c.client);
-    } else {
-      unregister_client(c.client);
-      std::erase(clients_, c.client);
-    }
+    if (c.attach)
+      add_client(c.client);
+    else
+      remove_client(c.client);
   }
+  // A client woken once it was detached is not looked at.
+  for (ServiceClient *client : woken)
+    if (auto it = clients_.find(client); it != clients_.end()) list(client, it->second);
   if (commands.empty()) return;
   {
     std::lock_guard lock(mutex_);
@@ -148,30 +192,56 @@ void Service::apply_commands() {
   done_.notify_all();
 }
 
-void Service::register_client(ServiceClient *client) {
+void Service::add_client(ServiceClient *client) {
+  Client &state = clients_[client];
   for (int fd : client->descriptors()) {
-    auto known = std::find_if(registrations_.begin(), registrations_.end(),
-                              [fd](const auto &r) { return r->fd == fd; });
-    if (known != registrations_.end()) {
-      (*known)->clients.push_back(client);
-      continue;
-    }
-    registrations_.push_back(std::make_unique<Registration>(Registration{fd, {client}}));
-    add_to_epoll(*registrations_.back(), EPOLL_CTL_ADD);
+    auto [it, made] = registrations_.try_emplace(fd);
+    if (made) it->second = std::make_unique<Registration>(Registration{fd, {}});
+    it->second->clients.push_back(client);
+    state.registrations.push_back(it->second.get());
+    if (made) add_to_epoll(*it->second, EPOLL_CTL_ADD);
   }
+  list(client, state);
 }
 
-void Service::unregister_client(ServiceClient *client) {
-  for (auto &r : registrations_) {
+void Service::remove_client(ServiceClient *client) {
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return;
+  Client &state = it->second;
+  for (Registration *r : state.registrations) {
     std::erase(r->clients, client);
-    if (r->clients.empty()) add_to_epoll(*r, EPOLL_CTL_DEL);
+    if (!r->clients.empty()) continue;
+    add_to_epoll(*r, EPOLL_CTL_DEL);
+    registrations_.erase(r->fd);
   }
-  std::erase_if(registrations_, [](const auto &r) { return r->clients.empty(); });
+  if (state.due != Clock::time_point::max()) dues_.erase({state.due, client});
+  const auto mine = [client](const Listed &l) { return l.first == client; };
+  std::erase_if(listed_, mine);
+  std::erase_if(busy_, mine);
+  clients_.erase(it);
 }
 
-void Service::requeue(ServiceClient *client) {
-  for (auto &r : registrations_) {
-    if (std::find(r->clients.begin(), r->clients.end(), client) == r->clients.end()) continue;
+bool Service::list(ServiceClient *client, Client &state) {
+  if (state.listed == round_) return false;
+  state.listed = round_;
+  listed_.push_back({client, &state});
+  return true;
+}
+
+void Service::look(ServiceClient *client, Client &state) {
+  if (client->crawl(kCrawlBudget)) busy_.push_back({client, &state});
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point due = client->flush(now);
+  if (due != state.due) {
+    if (state.due != Clock::time_point::max()) dues_.erase({state.due, client});
+    if (due != Clock::time_point::max()) dues_.insert({due, client});
+    state.due = due;
+  }
+  if (client->hand_back(now)) requeue(state);
+}
+
+void Service::requeue(const Client &state) {
+  for (Registration *r : state.registrations) {
     add_to_epoll(*r, EPOLL_CTL_DEL);
     add_to_epoll(*r, EPOLL_CTL_ADD);
   }
@@ -189,10 +259,10 @@ void Service::add_to_epoll(Registration &r, int op) {
   }
 }
 
-int Service::timeout_ms(ServiceClient::Clock::time_point next, bool busy) const {
-  if (busy) return 0;
-  if (next == ServiceClient::Clock::time_point::max()) return -1;
-  auto left = next - ServiceClient::Clock::now();
+int Service::timeout_ms() const {
+  if (!busy_.empty()) return 0;
+  if (dues_.empty()) return -1;
+  auto left = dues_.begin()->first - Clock::now();
   if (left <= left.zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<decltype(ms)>(ms, 60'000));
@@ -200,11 +270,11 @@ int Service::timeout_ms(ServiceClient::Clock::time_point next, bool busy) const 
 
 void Service::run() {
   epoll_event events[64];
-  auto next = ServiceClient::Clock::time_point::max();
-  ServiceClient::Clock::time_point last_trickle{};
-  bool busy = false;
+  Clock::time_point last_trickle{};
   for (;;) {
-    int n = epoll_wait(epoll_, events, 64, timeout_ms(next, busy));
+    int n = epoll_wait(epoll_, events, 64, timeout_ms());
+    ++round_;
+    listed_.clear();
     bool mounts_changed = false, trickle = false;
     for (int i = 0; i < n; ++i) {
       void *tag = events[i].data.ptr;
@@ -216,30 +286,26 @@ void Service::run() {
       } else {
         // A client with two descriptors ready reads both at once.
         ServiceClient *client = static_cast<Registration *>(tag)->clients.front();
-        bool seen = false;
-        for (int j = 0; j < i && !seen; ++j)
-          seen = events[j].data.ptr != &wake_ && events[j].data.ptr != &mounts_ &&
-                 static_cast<Registration *>(events[j].data.ptr)->clients.front() == client;
-        if (!seen) trickle |= client->read_events();
+        if (list(client, clients_.at(client))) trickle |= client->read_events();
       }
     }
     // After the reads (a backend detached now may be gone), before the mount
     // table: streams attached meanwhile hear of the mounts seen this round.
-    apply_commands();
+    take_requests();
     if (mounts_changed) {
       mount_table_.read(mounts_);
-      for (ServiceClient *c : clients_)
-        c->mounts_changed(mount_table_.mounted(), mount_table_.unmounted());
+      for (auto &[client, state] : clients_) {
+        client->mounts_changed(mount_table_.mounted(), mount_table_.unmounted());
+        list(client, state);
+      }
     }
-    busy = false;
-    for (ServiceClient *c : clients_) busy |= c->crawl(kCrawlBudget);
-    next = ServiceClient::Clock::time_point::max();
-    auto now = ServiceClient::Clock::now();
-    for (ServiceClient *c : clients_) {
-      next = std::min(next, c->flush(now));
-      if (c->hand_back(now)) requeue(c);
-    }
-    if (trickle && !busy) {
+    for (const Listed &b : busy_) list(b.first, *b.second);
+    busy_.clear();
+    const Clock::time_point now = Clock::now();
+    for (auto due = dues_.begin(); due != dues_.end() && due->first <= now; ++due)
+      list(due->second, clients_.at(due->second));
+    for (const Listed &l : listed_) look(l.first, *l.second);
+    if (trickle && busy_.empty()) {
       if (now - last_trickle < kTrickleGap) std::this_thread::sleep_for(kTricklePause);
       last_trickle = now;
     }
@@ -255,8 +321,8 @@ bool service_attach(ServiceClient &client) {
   return true;
 }
 
-void service_wake() {
-  if (Service *service = Service::get()) service->wake();
+void service_wake(ServiceClient &client) {
+  if (Service *service = Service::get()) service->wake(client);
 }
 
 void service_detach(ServiceClient &client) {
