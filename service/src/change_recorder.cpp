@@ -109,7 +109,7 @@ void ChangeRecorder::lost(const char *why, const std::string &detail) {
 bool ChangeRecorder::folder_of(const FanotifyDir &dir, std::string &path) {
   using platform::fsevents::HandleCache;
   if (HandleCache::Entry *e = cache_.find(dir.key)) {
-    path.assign(e->path());
+    path.assign(cache_.path(*e));
     return true;
   }
   const std::string_view fsid = platform::fsevents::key_fsid(dir.key);

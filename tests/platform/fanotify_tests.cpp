@@ -211,22 +211,22 @@ TEST(FanotifyHandleCache, FollowsRenamesAndRemovalsOfWholeSubtrees) {
   cache.set_outside("k-out");
 
   cache.moved("a/b", "z");
-  EXPECT_EQ("z", cache.find("k-ab")->path());
-  EXPECT_EQ("z/c", cache.find("k-abc")->path());
-  EXPECT_EQ("a/b-x", cache.find("k-ab-x")->path());
-  EXPECT_EQ("a/b0", cache.find("k-ab0")->path());
+  EXPECT_EQ("z", cache.path(*cache.find("k-ab")));
+  EXPECT_EQ("z/c", cache.path(*cache.find("k-abc")));
+  EXPECT_EQ("a/b-x", cache.path(*cache.find("k-ab-x")));
+  EXPECT_EQ("a/b0", cache.path(*cache.find("k-ab0")));
 
   // A folder moved onto another replaces it.
   cache.set_inside("k-y", "y");
   cache.moved("z", "y");
   EXPECT_EQ(nullptr, cache.find("k-y"));
-  EXPECT_EQ("y/c", cache.find("k-abc")->path());
+  EXPECT_EQ("y/c", cache.path(*cache.find("k-abc")));
 
   cache.removed("a");
   EXPECT_EQ(nullptr, cache.find("k-a"));
   EXPECT_EQ(nullptr, cache.find("k-ab-x"));
   EXPECT_EQ(nullptr, cache.find("k-ab0"));
-  EXPECT_EQ("y", cache.find("k-ab")->path());
+  EXPECT_EQ("y", cache.path(*cache.find("k-ab")));
   EXPECT_EQ(2u, cache.inside_count());
 
   // A folder moved in from outside may hold anything known to be outside.
@@ -234,23 +234,71 @@ TEST(FanotifyHandleCache, FollowsRenamesAndRemovalsOfWholeSubtrees) {
   EXPECT_FALSE(cache.find("k-out")->inside());
   cache.forget_outside();
   EXPECT_EQ(nullptr, cache.find("k-out"));
-  EXPECT_EQ("y", cache.find("k-ab")->path());
+  EXPECT_EQ("y", cache.path(*cache.find("k-ab")));
 
   // One handle, one path; one path, one handle.
   cache.set_inside("k-new", "y");
   EXPECT_EQ(nullptr, cache.find("k-ab"));
-  EXPECT_EQ("y", cache.find("k-new")->path());
+  EXPECT_EQ("y", cache.path(*cache.find("k-new")));
 
   // A handle learnt again elsewhere, or outside, gives up its old path.
   cache.set_inside("k-new", "w/v");
   cache.set_inside("k-other", "y");
-  EXPECT_EQ("w/v", cache.find("k-new")->path());
-  EXPECT_EQ("y/c", cache.find("k-abc")->path());
+  EXPECT_EQ("w/v", cache.path(*cache.find("k-new")));
+  EXPECT_EQ("y/c", cache.path(*cache.find("k-abc")));
   cache.set_outside("k-new");
   EXPECT_FALSE(cache.find("k-new")->inside());
   cache.removed("w");
-  EXPECT_EQ("y", cache.find("k-other")->path());
+  EXPECT_EQ("y", cache.path(*cache.find("k-other")));
   EXPECT_EQ(2u, cache.inside_count());
+}
+
+// Folders learnt without the folders above them, names and handles too long
+// to be kept inline, and enough of them that the indexes grow and records are
+// reused.
+TEST(FanotifyHandleCache, KeepsEveryPathThroughGapsLongNamesAndGrowth) {
+  HandleCache cache;
+  const std::string long_name(200, 'n');
+  const std::string long_key(150, 'k');
+  cache.set_inside("k-deep", "p/q/r/s");  // nothing above it known
+  cache.set_inside(long_key, "p/" + long_name);
+  EXPECT_EQ("p/q/r/s", cache.path(*cache.find("k-deep")));
+  EXPECT_EQ("p/" + long_name, cache.path(*cache.find(long_key)));
+  EXPECT_EQ(2u, cache.inside_count());
+
+  // A move of a folder never learnt carries what was learnt below it.
+  cache.moved("p/q", "p/" + long_name + "/q2");
+  EXPECT_EQ("p/" + long_name + "/q2/r/s", cache.path(*cache.find("k-deep")));
+  cache.moved("p/" + long_name, "short");
+  EXPECT_EQ("short/q2/r/s", cache.path(*cache.find("k-deep")));
+  EXPECT_EQ("short", cache.path(*cache.find(long_key)));
+
+  // Thousands of folders, removed and learnt again in turn.
+  auto key_of = [](int i) { return "key-" + std::to_string(i) + std::string(20, 'x'); };
+  auto path_of = [](int i) { return "t/" + std::to_string(i % 50) + "/" + std::to_string(i); };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 5000; ++i) cache.set_inside(key_of(i), path_of(i));
+    for (int i = 0; i < 5000; i += 7) ASSERT_EQ(path_of(i), cache.path(*cache.find(key_of(i))));
+    EXPECT_EQ(5002u, cache.inside_count());
+    cache.removed("t/3");
+    EXPECT_EQ(nullptr, cache.find(key_of(3)));
+    EXPECT_EQ(nullptr, cache.find(key_of(4953)));
+    EXPECT_EQ(path_of(4), cache.path(*cache.find(key_of(4))));
+    EXPECT_EQ(4902u, cache.inside_count());
+    cache.removed("t");
+  }
+  EXPECT_EQ(2u, cache.inside_count());
+  EXPECT_EQ("short/q2/r/s", cache.path(*cache.find("k-deep")));
+  EXPECT_EQ("short", cache.path(*cache.find(long_key)));
+
+  // The root is a folder like any other, and a removal of it takes all.
+  cache.set_inside("k-root", "");
+  EXPECT_EQ("", cache.path(*cache.find("k-root")));
+  cache.removed("");
+  EXPECT_EQ(nullptr, cache.find("k-deep"));
+  EXPECT_EQ(0u, cache.inside_count());
+  cache.set_inside("k-deep", "again");
+  EXPECT_EQ("again", cache.path(*cache.find("k-deep")));
 }
 
 // --- Streams -------------------------------------------------------------------

@@ -2,14 +2,22 @@
 // relative to it, or something outside. Looked up by the handle's bytes, so
 // that an event outside the root costs one hash lookup; kept right across
 // renames and removals by path.
+//
+// The folders inside are a tree of names with parent links, so a path is
+// kept once however deep it lies, a rename moves one node and a removal
+// takes one subtree. Each node is an 80-byte record in a slab, with the
+// handle's bytes and its name inside it when they fit (most do): a folder
+// costs its record and a slot in each of two indexes, and no allocation of
+// its own. Folders above a known one that are not known themselves are
+// nodes without a handle, gone with their last descendant.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace platform::fsevents {
 
@@ -19,16 +27,40 @@ class HandleCache {
    public:
     std::uint32_t mark = 0;  // free for the backend (last batch it was reported in)
     bool marked = false;     // free for the backend (the folder has a mark of its own)
-    bool inside() const { return path_ != nullptr; }
-    // Relative to the root, when inside.
-    std::string_view path() const { return path_ ? std::string_view(*path_) : std::string_view(); }
+    bool inside() const { return inside_; }
 
    private:
     friend class HandleCache;
-    // The path is kept once, as the key of the cache's path index.
-    const std::string *path_ = nullptr;
+    // The flags beside the public ones, so that a record is 80 bytes.
+    bool keyed_ = false;    // stands for a handle
+    bool inside_ = false;   // a node of the tree
+    bool on_heap_ = false;  // bytes_ holds a pointer to the key and name
+
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    static constexpr std::size_t kInline = 36;
+
+    std::string_view key() const { return {bytes(), key_size_}; }
+    std::string_view name() const { return {bytes() + key_size_, name_size_}; }
+    const char *bytes() const;
+
+    std::uint32_t self_ = kNone;
+    std::uint32_t parent_ = kNone;
+    std::uint32_t first_child_ = kNone;
+    std::uint32_t next_sibling_ = kNone;
+    std::uint32_t prev_sibling_ = kNone;
+    std::uint32_t key_next_ = kNone;   // in the by-handle index, or the free list
+    std::uint32_t name_next_ = kNone;  // in the by-(parent, name) index
     std::uint32_t outside_gen_ = 0;
+    std::uint16_t key_size_ = 0;
+    std::uint16_t name_size_ = 0;
+    char bytes_[kInline];  // the key, then the name
   };
+  static_assert(sizeof(Entry) == 80);
+
+  HandleCache() = default;
+  HandleCache(const HandleCache &) = delete;
+  HandleCache &operator=(const HandleCache &) = delete;
+  ~HandleCache();
 
   // The entry for `key`, or null when the handle has not been resolved (or
   // what was known about it may no longer hold).
@@ -37,6 +69,9 @@ class HandleCache {
   // was known of the handle, and of any other handle at that path).
   Entry &set_inside(std::string_view key, std::string_view path);
   void set_outside(std::string_view key);
+  // The path of an entry inside, relative to the root. Valid until the next
+  // call of path() or the next change to the cache.
+  const std::string &path(const Entry &e) const;
 
   // The folder at `from` (with everything below it) is now at `to`.
   void moved(std::string_view from, std::string_view to);
@@ -50,35 +85,67 @@ class HandleCache {
   // Calls f(key, entry) for each folder inside.
   template <class F>
   void for_each_inside(F &&f) const {
-    for (const auto &[path, item] : by_path_) f(std::string_view(item->first), item->second);
+    for (std::uint32_t i = 0; i < used_; ++i) {
+      const Entry &e = at(i);
+      if (e.keyed_ && e.inside_) f(e.key(), e);
+    }
   }
 
-  std::size_t inside_count() const { return by_path_.size(); }
-  std::size_t size() const { return entries_.size(); }
+  std::size_t inside_count() const { return inside_count_; }
+  std::size_t size() const { return keyed_count_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
-
+  static constexpr std::uint32_t kNone = Entry::kNone;
+  // Records come in slabs of this many, and go back to a free list.
+  static constexpr std::uint32_t kSlab = 256;
   // Outside entries beyond this are dropped wholesale: they cost one
   // resolution each to learn again.
   static constexpr std::size_t kOutsideLimit = 1 << 16;
 
-  Map::iterator erase(Map::iterator it);
-  void index(Map::value_type &item, std::string_view path);
-  void unindex(const Entry &e);
-  template <class F>
-  void for_each_at_or_below(std::string_view path, F &&f);
+  Entry &at(std::uint32_t i) { return slabs_[i / kSlab][i % kSlab]; }
+  const Entry &at(std::uint32_t i) const { return slabs_[i / kSlab][i % kSlab]; }
+  std::uint32_t allocate();
+  void release(std::uint32_t i);
+  void set_bytes(Entry &e, std::string_view key, std::string_view name);
 
-  Map entries_;
-  // Inside entries by path, ordered so that a folder's descendants are one
-  // range; each points at its entry (the map's elements stay put).
-  std::map<std::string, Map::value_type *, std::less<>> by_path_;
-  std::uint32_t outside_gen_ = 0;
+  static std::size_t key_hash(std::string_view key);
+  static std::size_t name_hash(std::uint32_t parent, std::string_view name);
+  std::uint32_t key_find(std::string_view key) const;
+  void key_insert(Entry &e);
+  void key_erase(Entry &e);
+  std::uint32_t child_find(std::uint32_t parent, std::string_view name) const;
+  void name_insert(Entry &e);
+  void name_erase(Entry &e);
+  static void rechain(std::vector<std::uint32_t> &buckets, std::size_t count);
+  void rebuild_indexes();
+
+  void link(Entry &e, std::uint32_t parent);
+  void unlink(Entry &e);
+  // The node at `path`, made (with the nodes above it) when `make` is set;
+  // kNone when there is none.
+  std::uint32_t walk(std::string_view path, bool make);
+  // Frees `i` and the nodes above it while they stand for no handle and hold nothing.
+  void prune(std::uint32_t i);
+  // `e` stands for no handle any more; freed when nothing needs it.
+  void unkey(Entry &e, bool keep_node);
+  void remove_subtree(std::uint32_t top);
+
+  std::vector<std::unique_ptr<Entry[]>> slabs_;
+  std::uint32_t used_ = 0;      // records ever handed out from the slabs
+  std::uint32_t free_ = kNone;  // chained through key_next_
+  std::uint32_t root_ = kNone;
+  std::vector<std::uint32_t> by_key_;   // buckets, a power of two of them
+  std::vector<std::uint32_t> by_name_;  // buckets, a power of two of them
+  std::size_t keyed_count_ = 0;
+  std::size_t inside_count_ = 0;
+  std::size_t nodes_ = 0;  // nodes of the tree, the root's included
   std::size_t outside_ = 0;
+  std::uint32_t outside_gen_ = 0;
+  // The last path built: events come in runs from one folder.
+  mutable std::string memo_;
+  mutable std::uint32_t memo_of_ = kNone;
+  mutable std::uint64_t memo_version_ = 0;
+  std::uint64_t version_ = 1;  // moves on with every rename or freed node
 };
 
 }  // namespace platform::fsevents

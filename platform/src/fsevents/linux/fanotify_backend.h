@@ -185,7 +185,7 @@ class FanotifyBackend : public Backend {
   // Where a folder this backend marked is now, for its mark to be removed.
   std::string path_of(std::string_view key) {
     const HandleCache::Entry *e = cache_.find(key);
-    return e && e->inside() ? absolute(e->path()) : std::string();
+    return e && e->inside() ? absolute(cache_.path(*e)) : std::string();
   }
 
   const bool watch_root_;

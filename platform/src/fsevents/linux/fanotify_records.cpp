@@ -48,13 +48,13 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
       discard(target);
     return;
   }
-  if (!target.empty()) place(target, join(entry->path(), e.dir.name));
+  if (!target.empty()) place(target, join(cache_.path(*entry), e.dir.name));
   if (e.dir.name.empty() || e.dir.name == ".") {
-    report_folder_itself(entry->path(), e.mask, self);
+    report_folder_itself(cache_.path(*entry), e.mask, self);
     return;
   }
   if (file_events_)
-    report_item(entry->path(), e.dir.name, e.mask, self);
+    report_item(cache_.path(*entry), e.dir.name, e.mask, self);
   else
     report(*entry, self);
   if (!(e.mask & FAN_ONDIR)) return;
@@ -62,7 +62,7 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
     // With a mark per folder, a new folder needs its own before anything in
     // it can be seen.
     if (!folder_only_) {
-      std::string path = join(entry->path(), e.dir.name);
+      std::string path = join(cache_.path(*entry), e.dir.name);
       if (!excluded_.empty() && is_excluded(excluded_, path)) return;
       if (!fs_marked_)
         queue_.push_back({std::move(path), Crawl::fresh});
@@ -70,7 +70,7 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
         folder_appeared(std::move(path));
     }
   } else if (e.mask & FAN_DELETE) {
-    cache_.removed(join(entry->path(), e.dir.name));
+    cache_.removed(join(cache_.path(*entry), e.dir.name));
   }
 }
 
@@ -111,13 +111,13 @@ void FanotifyBackend::handle_rename(const FanotifyEvent &e, bool self) {
   Place from_place = Place::outside, to_place = Place::outside;
   if (HandleCache::Entry *old_dir = e.dir.key.empty() ? nullptr : lookup(e.dir, from_place)) {
     if (!file_events_) report(*old_dir, self);
-    from_folder = old_dir->path();
+    from_folder = cache_.path(*old_dir);
     from = join(from_folder, e.dir.name);
     from_inside = true;
   }
   if (HandleCache::Entry *new_dir = e.new_dir.key.empty() ? nullptr : lookup(e.new_dir, to_place)) {
     if (!file_events_) report(*new_dir, self);
-    to_folder = new_dir->path();
+    to_folder = cache_.path(*new_dir);
     to = join(to_folder, e.new_dir.name);
     to_inside = true;
   }
@@ -336,7 +336,7 @@ void FanotifyBackend::report_item(std::string_view folder, std::string_view name
 }
 
 void FanotifyBackend::report(HandleCache::Entry &entry, bool self) {
-  if (!reaches(entry.path())) return;
+  if (folder_only_ && !reaches(cache_.path(entry))) return;
   if (!self) {
     // Once per batch is enough for changes by others; this process's own
     // are told each time, as a stream may drop them.
@@ -344,7 +344,7 @@ void FanotifyBackend::report(HandleCache::Entry &entry, bool self) {
     if (entry.mark == epoch) return;
     entry.mark = epoch;
   }
-  sink_.folder_changed(entry.path(), self);
+  sink_.folder_changed(cache_.path(entry), self);
 }
 
 void FanotifyBackend::depart(std::string_view key) {
