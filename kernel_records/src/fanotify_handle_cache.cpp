@@ -5,12 +5,37 @@
 #include <functional>
 
 namespace platform::fsevents {
+namespace {
 
-const char *HandleCache::Entry::bytes() const {
-  if (!on_heap_) return bytes_;
+struct HeapSizes {
+  std::uint32_t tail, name;
+};
+
+const char *heap_block(const char *bytes) {
   const char *heap;
-  std::memcpy(&heap, bytes_, sizeof heap);
+  std::memcpy(&heap, bytes, sizeof heap);
   return heap;
+}
+
+HeapSizes heap_sizes(const char *heap) {
+  HeapSizes sizes;
+  std::memcpy(&sizes, heap, sizeof sizes);
+  return sizes;
+}
+
+}  // namespace
+
+std::string_view HandleCache::Entry::tail() const {
+  if (tail_size_ != kOnHeap) return {bytes_, tail_size_};
+  const char *heap = heap_block(bytes_);
+  return {heap + sizeof(HeapSizes), heap_sizes(heap).tail};
+}
+
+std::string_view HandleCache::Entry::name() const {
+  if (tail_size_ != kOnHeap) return {bytes_ + tail_size_, name_size_};
+  const char *heap = heap_block(bytes_);
+  const HeapSizes sizes = heap_sizes(heap);
+  return {heap + sizeof(HeapSizes) + sizes.tail, sizes.name};
 }
 
 HandleCache::~HandleCache() { clear(); }
@@ -23,55 +48,73 @@ std::uint32_t HandleCache::allocate() {
     if (used_ % kSlab == 0) slabs_.push_back(std::make_unique<Entry[]>(kSlab));
     i = used_++;
   }
-  Entry &e = at(i);
-  e = Entry{};
-  e.self_ = i;
+  at(i) = Entry{};
   return i;
 }
 
 void HandleCache::release(std::uint32_t i) {
   Entry &e = at(i);
-  if (e.on_heap_) delete[] e.bytes();
+  if (e.tail_size_ == Entry::kOnHeap) delete[] heap_block(e.bytes_);
   e = Entry{};
   e.key_next_ = free_;
   free_ = i;
   ++version_;
 }
 
-void HandleCache::set_bytes(Entry &e, std::string_view key, std::string_view name) {
+void HandleCache::set_bytes(Entry &e, std::string_view tail, std::string_view name) {
   // Either may lie in the record's own bytes: both are copied out first.
-  const std::size_t size = key.size() + name.size();
-  char *to = size > Entry::kInline ? new char[size] : nullptr;
+  const std::size_t size = tail.size() + name.size();
+  const bool on_heap = size > Entry::kInline;
   char local[Entry::kInline];
-  char *staged = to ? to : local;
-  if (!key.empty()) std::memcpy(staged, key.data(), key.size());
-  if (!name.empty()) std::memcpy(staged + key.size(), name.data(), name.size());
-  if (e.on_heap_) delete[] e.bytes();
-  e.on_heap_ = to != nullptr;
-  if (to)
-    std::memcpy(e.bytes_, &to, sizeof to);
-  else if (size > 0)
-    std::memcpy(e.bytes_, local, size);
-  e.key_size_ = static_cast<std::uint16_t>(key.size());
-  e.name_size_ = static_cast<std::uint16_t>(name.size());
+  char *heap = on_heap ? new char[sizeof(HeapSizes) + size] : nullptr;
+  char *to = on_heap ? heap + sizeof(HeapSizes) : local;
+  if (!tail.empty()) std::memcpy(to, tail.data(), tail.size());
+  if (!name.empty()) std::memcpy(to + tail.size(), name.data(), name.size());
+  if (e.tail_size_ == Entry::kOnHeap) delete[] heap_block(e.bytes_);
+  if (on_heap) {
+    const HeapSizes sizes{static_cast<std::uint32_t>(tail.size()),
+                          static_cast<std::uint32_t>(name.size())};
+    std::memcpy(heap, &sizes, sizeof sizes);
+    std::memcpy(e.bytes_, &heap, sizeof heap);
+    e.tail_size_ = Entry::kOnHeap;
+    e.name_size_ = 0;
+    return;
+  }
+  if (size > 0) std::memcpy(e.bytes_, local, size);
+  e.tail_size_ = static_cast<std::uint8_t>(tail.size());
+  e.name_size_ = static_cast<std::uint8_t>(name.size());
 }
 
-std::size_t HandleCache::key_hash(std::string_view key) {
-  return std::hash<std::string_view>{}(key);
+HandleCache::Split HandleCache::split(std::string_view key, bool learn) {
+  if (key.size() < kPrefixSize) return {0, key};
+  const std::string_view prefix = key.substr(0, kPrefixSize);
+  for (std::size_t p = 0; p < prefixes_.size(); ++p)
+    if (prefixes_[p] == prefix) return {static_cast<std::uint8_t>(p + 1), key.substr(kPrefixSize)};
+  // A prefix not listed is that of no key kept, unless the list was full.
+  if (!learn || prefixes_.size() >= kPrefixLimit) return {0, key};
+  prefixes_.emplace_back(prefix);
+  return {static_cast<std::uint8_t>(prefixes_.size()), key.substr(kPrefixSize)};
+}
+
+std::size_t HandleCache::key_hash(Split key) {
+  return std::hash<std::string_view>{}(key.tail) ^
+         (std::size_t{key.prefix} * 0x9E3779B97F4A7C15ull);
 }
 
 std::size_t HandleCache::name_hash(std::uint32_t parent, std::string_view name) {
   return std::hash<std::string_view>{}(name) ^ (std::size_t{parent} * 0x9E3779B97F4A7C15ull);
 }
 
-std::uint32_t HandleCache::key_find(std::string_view key) const {
+std::uint32_t HandleCache::key_find(Split key) const {
   if (by_key_.empty()) return kNone;
   std::uint32_t i = by_key_[key_hash(key) & (by_key_.size() - 1)];
-  while (i != kNone && at(i).key() != key) i = at(i).key_next_;
+  while (i != kNone && (at(i).prefix_ != key.prefix || at(i).tail() != key.tail))
+    i = at(i).key_next_;
   return i;
 }
 
-void HandleCache::rechain(std::vector<std::uint32_t> &buckets, std::size_t count) {
+void HandleCache::resize_buckets(std::vector<std::uint32_t> &buckets, std::size_t count) {
+  // At most one folder a bucket, and at least a quarter of one.
   if (count <= buckets.size() && (buckets.size() <= 16 || count * 4 > buckets.size())) return;
   std::size_t size = 16;
   while (size < count) size *= 2;
@@ -79,18 +122,18 @@ void HandleCache::rechain(std::vector<std::uint32_t> &buckets, std::size_t count
 }
 
 void HandleCache::rebuild_indexes() {
-  rechain(by_key_, keyed_count_);
-  rechain(by_name_, nodes_);
+  resize_buckets(by_key_, keyed_count_);
+  resize_buckets(by_name_, nodes_);
   std::fill(by_key_.begin(), by_key_.end(), kNone);
   std::fill(by_name_.begin(), by_name_.end(), kNone);
   for (std::uint32_t i = 0; i < used_; ++i) {
     Entry &e = at(i);
     if (e.keyed_) {
-      std::uint32_t &head = by_key_[key_hash(e.key()) & (by_key_.size() - 1)];
+      std::uint32_t &head = by_key_[key_hash({e.prefix_, e.tail()}) & (by_key_.size() - 1)];
       e.key_next_ = head;
       head = i;
     }
-    if (e.inside_ && e.parent_ != kNone) {
+    if (e.inside_ && at(i).parent_ != kNone) {
       std::uint32_t &head = by_name_[name_hash(e.parent_, e.name()) & (by_name_.size() - 1)];
       e.name_next_ = head;
       head = i;
@@ -98,22 +141,24 @@ void HandleCache::rebuild_indexes() {
   }
 }
 
-void HandleCache::key_insert(Entry &e) {
+void HandleCache::key_insert(std::uint32_t i) {
+  Entry &e = at(i);
   e.keyed_ = true;
   ++keyed_count_;
   if (e.inside_) ++inside_count_;
   if (keyed_count_ > by_key_.size()) {
-    rebuild_indexes();  // chains it too
+    rebuild_indexes();  // which chains it too
     return;
   }
-  std::uint32_t &head = by_key_[key_hash(e.key()) & (by_key_.size() - 1)];
+  std::uint32_t &head = by_key_[key_hash({e.prefix_, e.tail()}) & (by_key_.size() - 1)];
   e.key_next_ = head;
-  head = e.self_;
+  head = i;
 }
 
-void HandleCache::key_erase(Entry &e) {
-  std::uint32_t *link = &by_key_[key_hash(e.key()) & (by_key_.size() - 1)];
-  while (*link != e.self_) link = &at(*link).key_next_;
+void HandleCache::key_erase(std::uint32_t i) {
+  Entry &e = at(i);
+  std::uint32_t *link = &by_key_[key_hash({e.prefix_, e.tail()}) & (by_key_.size() - 1)];
+  while (*link != i) link = &at(*link).key_next_;
   *link = e.key_next_;
   e.key_next_ = kNone;
   e.keyed_ = false;
@@ -128,35 +173,39 @@ std::uint32_t HandleCache::child_find(std::uint32_t parent, std::string_view nam
   return i;
 }
 
-void HandleCache::name_insert(Entry &e) {
+void HandleCache::name_insert(std::uint32_t i) {
   if (nodes_ > by_name_.size()) {
-    rebuild_indexes();  // chains it too
+    rebuild_indexes();  // which chains it too
     return;
   }
+  Entry &e = at(i);
   std::uint32_t &head = by_name_[name_hash(e.parent_, e.name()) & (by_name_.size() - 1)];
   e.name_next_ = head;
-  head = e.self_;
+  head = i;
 }
 
-void HandleCache::name_erase(Entry &e) {
+void HandleCache::name_erase(std::uint32_t i) {
+  Entry &e = at(i);
   std::uint32_t *link = &by_name_[name_hash(e.parent_, e.name()) & (by_name_.size() - 1)];
-  while (*link != e.self_) link = &at(*link).name_next_;
+  while (*link != i) link = &at(*link).name_next_;
   *link = e.name_next_;
   e.name_next_ = kNone;
 }
 
-void HandleCache::link(Entry &e, std::uint32_t parent) {
+void HandleCache::link(std::uint32_t i, std::uint32_t parent) {
+  Entry &e = at(i);
   Entry &p = at(parent);
   e.parent_ = parent;
   e.prev_sibling_ = kNone;
   e.next_sibling_ = p.first_child_;
-  if (p.first_child_ != kNone) at(p.first_child_).prev_sibling_ = e.self_;
-  p.first_child_ = e.self_;
-  name_insert(e);
+  if (p.first_child_ != kNone) at(p.first_child_).prev_sibling_ = i;
+  p.first_child_ = i;
+  name_insert(i);
 }
 
-void HandleCache::unlink(Entry &e) {
-  name_erase(e);
+void HandleCache::unlink(std::uint32_t i) {
+  name_erase(i);
+  Entry &e = at(i);
   if (e.prev_sibling_ != kNone)
     at(e.prev_sibling_).next_sibling_ = e.next_sibling_;
   else
@@ -182,11 +231,10 @@ std::uint32_t HandleCache::walk(std::string_view path, bool make) {
     if (child == kNone) {
       if (!make) return kNone;
       child = allocate();
-      Entry &c = at(child);
-      c.inside_ = true;
-      set_bytes(c, {}, name);
+      at(child).inside_ = true;
+      set_bytes(at(child), {}, name);
       ++nodes_;
-      link(c, node);
+      link(child, node);
     }
     node = child;
     from = slash + 1;
@@ -196,11 +244,11 @@ std::uint32_t HandleCache::walk(std::string_view path, bool make) {
 
 void HandleCache::prune(std::uint32_t i) {
   while (i != kNone) {
-    Entry &e = at(i);
+    const Entry &e = at(i);
     if (e.keyed_ || e.first_child_ != kNone) return;
     const std::uint32_t parent = e.parent_;
     if (parent != kNone)
-      unlink(e);
+      unlink(i);
     else
       root_ = kNone;
     --nodes_;
@@ -209,21 +257,23 @@ void HandleCache::prune(std::uint32_t i) {
   }
 }
 
-void HandleCache::unkey(Entry &e, bool keep_node) {
-  key_erase(e);
+void HandleCache::unkey(std::uint32_t i, bool keep_node) {
+  key_erase(i);
+  Entry &e = at(i);
   if (!e.inside_) {
     --outside_;
-    release(e.self_);
-  } else {
-    set_bytes(e, {}, e.name());
-    if (!keep_node) prune(e.self_);
+    release(i);
+    return;
   }
+  e.prefix_ = 0;
+  set_bytes(e, {}, e.name());
+  if (!keep_node) prune(i);
 }
 
 void HandleCache::remove_subtree(std::uint32_t top) {
   const std::uint32_t parent = at(top).parent_;
   if (parent != kNone)
-    unlink(at(top));
+    unlink(top);
   else
     root_ = kNone;
   // Below `top` nothing needs unlinking: its nodes go all together.
@@ -231,12 +281,11 @@ void HandleCache::remove_subtree(std::uint32_t top) {
   while (!pending.empty()) {
     const std::uint32_t i = pending.back();
     pending.pop_back();
-    Entry &e = at(i);
-    for (std::uint32_t c = e.first_child_; c != kNone; c = at(c).next_sibling_) {
-      name_erase(at(c));
+    for (std::uint32_t c = at(i).first_child_; c != kNone; c = at(c).next_sibling_) {
+      name_erase(c);
       pending.push_back(c);
     }
-    if (e.keyed_) key_erase(e);
+    if (at(i).keyed_) key_erase(i);
     --nodes_;
     release(i);
   }
@@ -244,67 +293,73 @@ void HandleCache::remove_subtree(std::uint32_t top) {
 }
 
 HandleCache::Entry *HandleCache::find(std::string_view key) {
-  const std::uint32_t i = key_find(key);
+  const std::uint32_t i = key_find(split(key, false));
   if (i == kNone) return nullptr;
   Entry &e = at(i);
-  if (!e.inside_ && e.outside_gen_ != outside_gen_) {
-    unkey(e, false);
+  if (!e.inside_ && e.parent_ != outside_gen_) {
+    unkey(i, false);
     return nullptr;
   }
   return &e;
 }
 
 const std::string &HandleCache::path(const Entry &e) const {
-  if (memo_of_ == e.self_ && memo_version_ == version_) return memo_;
+  if (memo_of_ == &e && memo_version_ == version_) return memo_;
   memo_.clear();
   if (e.inside_) {
     std::size_t size = 0;
-    for (const Entry *n = &e; n->parent_ != kNone; n = &at(n->parent_)) size += n->name_size_ + 1;
+    for (const Entry *n = &e; n->parent_ != kNone; n = &at(n->parent_))
+      size += n->name().size() + 1;
     memo_.resize(size > 0 ? size - 1 : 0);
     std::size_t end = memo_.size();
     for (const Entry *n = &e; n->parent_ != kNone; n = &at(n->parent_)) {
       const std::string_view name = n->name();
       end -= name.size();
-      std::memcpy(memo_.data() + end, name.data(), name.size());
+      if (!name.empty()) std::memcpy(memo_.data() + end, name.data(), name.size());
       if (end > 0) memo_[--end] = '/';
     }
   }
-  memo_of_ = e.self_;
+  memo_of_ = &e;
   memo_version_ = version_;
   return memo_;
 }
 
 HandleCache::Entry &HandleCache::set_inside(std::string_view key, std::string_view path) {
   bool marked = false;
-  if (const std::uint32_t known = key_find(key); known != kNone) {
-    Entry &e = at(known);
-    if (e.inside_ && this->path(e) == path) return e;
+  if (const std::uint32_t known = key_find(split(key, false)); known != kNone) {
+    const Entry &e = at(known);
+    if (e.inside_ && this->path(e) == path) return at(known);
     marked = e.marked;
-    unkey(e, false);
+    unkey(known, false);
   }
-  Entry &e = at(walk(path, true));
-  if (e.keyed_) unkey(e, true);  // another handle at that path: its entry is gone
-  set_bytes(e, key, e.name());
-  key_insert(e);
+  const std::uint32_t i = walk(path, true);
+  if (at(i).keyed_) unkey(i, true);  // another handle at that path: its entry is gone
+  const Split kept = split(key, true);
+  Entry &e = at(i);
+  e.prefix_ = kept.prefix;
+  set_bytes(e, kept.tail, e.name());
   e.mark = 0;
   e.marked = marked;
+  key_insert(i);
   return e;
 }
 
 void HandleCache::set_outside(std::string_view key) {
   if (outside_ >= kOutsideLimit) forget_outside();
-  if (const std::uint32_t known = key_find(key); known != kNone) {
-    Entry &e = at(known);
-    if (!e.inside_) {
-      e.outside_gen_ = outside_gen_;
+  if (const std::uint32_t known = key_find(split(key, false)); known != kNone) {
+    if (!at(known).inside_) {
+      at(known).parent_ = outside_gen_;
       return;
     }
-    unkey(e, false);
+    unkey(known, false);
   }
-  Entry &e = at(allocate());
-  set_bytes(e, key, {});
-  e.outside_gen_ = outside_gen_;
-  key_insert(e);
+  const std::uint32_t i = allocate();
+  const Split kept = split(key, true);
+  Entry &e = at(i);
+  e.prefix_ = kept.prefix;
+  set_bytes(e, kept.tail, {});
+  e.parent_ = outside_gen_;
+  key_insert(i);
   ++outside_;
 }
 
@@ -319,13 +374,14 @@ void HandleCache::moved(std::string_view from, std::string_view to) {
     return;
   }
   const std::size_t slash = to.rfind('/');
-  const std::uint32_t parent =
-      walk(slash == std::string_view::npos ? std::string_view() : to.substr(0, slash), true);
+  const std::string_view parent_path =
+      slash == std::string_view::npos ? std::string_view() : to.substr(0, slash);
+  const std::uint32_t parent = walk(parent_path, true);
+  const std::uint32_t old_parent = at(node).parent_;
+  unlink(node);
   Entry &e = at(node);
-  const std::uint32_t old_parent = e.parent_;
-  unlink(e);
-  set_bytes(e, e.key(), slash == std::string_view::npos ? to : to.substr(slash + 1));
-  link(e, parent);
+  set_bytes(e, e.tail(), slash == std::string_view::npos ? to : to.substr(slash + 1));
+  link(node, parent);
   ++version_;
   prune(old_parent);
 }
@@ -339,20 +395,21 @@ void HandleCache::forget_outside() {
   ++outside_gen_;
   if (outside_ < kOutsideLimit) return;
   for (std::uint32_t i = 0; i < used_; ++i)
-    if (Entry &e = at(i); e.keyed_ && !e.inside_) unkey(e, false);
+    if (const Entry &e = at(i); e.keyed_ && !e.inside_) unkey(i, false);
 }
 
 void HandleCache::clear() {
   for (std::uint32_t i = 0; i < used_; ++i)
-    if (at(i).on_heap_) delete[] at(i).bytes();
+    if (at(i).tail_size_ == Entry::kOnHeap) delete[] heap_block(at(i).bytes_);
   slabs_.clear();
   used_ = 0;
   free_ = kNone;
   root_ = kNone;
+  prefixes_.clear();
   std::vector<std::uint32_t>().swap(by_key_);
   std::vector<std::uint32_t>().swap(by_name_);
   keyed_count_ = inside_count_ = nodes_ = outside_ = 0;
-  memo_of_ = kNone;
+  memo_of_ = nullptr;
   ++version_;
 }
 

@@ -265,6 +265,16 @@ TEST(FanotifyHandleCache, KeepsEveryPathThroughGapsLongNamesAndGrowth) {
   EXPECT_EQ("p/q/r/s", cache.path(*cache.find("k-deep")));
   EXPECT_EQ("p/" + long_name, cache.path(*cache.find(long_key)));
   EXPECT_EQ(2u, cache.inside_count());
+  // Keys alike in their first bytes (one file system's) stay apart.
+  cache.set_inside("fsid....head....A", "p/a");
+  cache.set_inside("fsid....head....B", "p/b");
+  cache.set_outside("fsid....head....C");
+  EXPECT_EQ("p/a", cache.path(*cache.find("fsid....head....A")));
+  EXPECT_EQ("p/b", cache.path(*cache.find("fsid....head....B")));
+  EXPECT_FALSE(cache.find("fsid....head....C")->inside());
+  EXPECT_EQ(nullptr, cache.find("fsid....head....D"));
+  cache.removed("p/a");
+  cache.removed("p/b");
 
   // A move of a folder never learnt carries what was learnt below it.
   cache.moved("p/q", "p/" + long_name + "/q2");

@@ -5,11 +5,13 @@
 //
 // The folders inside are a tree of names with parent links, so a path is
 // kept once however deep it lies, a rename moves one node and a removal
-// takes one subtree. Each node is an 80-byte record in a slab, with the
-// handle's bytes and its name inside it when they fit (most do): a folder
-// costs its record and a slot in each of two indexes, and no allocation of
-// its own. Folders above a known one that are not known themselves are
-// nodes without a handle, gone with their last descendant.
+// takes one subtree. Each node is a 64-byte record in a slab, holding the
+// handle's bytes and its name when they fit (most do); the first bytes of a
+// key (the file system's id, the handle's size and type) are the same for
+// every folder of a file system and are kept once, in a short list. So a
+// folder costs its record and a slot in each of two indexes, and no
+// allocation of its own. Folders above a known one that are not known
+// themselves are nodes without a handle, gone with their last descendant.
 #pragma once
 
 #include <cstddef>
@@ -31,31 +33,30 @@ class HandleCache {
 
    private:
     friend class HandleCache;
-    // The flags beside the public ones, so that a record is 80 bytes.
-    bool keyed_ = false;    // stands for a handle
-    bool inside_ = false;   // a node of the tree
-    bool on_heap_ = false;  // bytes_ holds a pointer to the key and name
-
     static constexpr std::uint32_t kNone = ~std::uint32_t{0};
-    static constexpr std::size_t kInline = 36;
+    static constexpr std::size_t kInline = 30;
+    static constexpr std::uint8_t kOnHeap = 0xFF;  // in key_size_
 
-    std::string_view key() const { return {bytes(), key_size_}; }
-    std::string_view name() const { return {bytes() + key_size_, name_size_}; }
-    const char *bytes() const;
+    // The key without its prefix, and the name.
+    std::string_view tail() const;
+    std::string_view name() const;
 
-    std::uint32_t self_ = kNone;
-    std::uint32_t parent_ = kNone;
+    bool keyed_ = false;            // stands for a handle
+    bool inside_ = false;           // a node of the tree
+    std::uint8_t prefix_ = 0;       // 1 + the index of the key's prefix; 0: none
+    std::uint32_t parent_ = kNone;  // outside the tree: the generation it was learnt in
     std::uint32_t first_child_ = kNone;
     std::uint32_t next_sibling_ = kNone;
     std::uint32_t prev_sibling_ = kNone;
     std::uint32_t key_next_ = kNone;   // in the by-handle index, or the free list
     std::uint32_t name_next_ = kNone;  // in the by-(parent, name) index
-    std::uint32_t outside_gen_ = 0;
-    std::uint16_t key_size_ = 0;
-    std::uint16_t name_size_ = 0;
-    char bytes_[kInline];  // the key, then the name
+    // Of the tail and name kept inline; kOnHeap: bytes_ holds a pointer to
+    // both sizes (32 bits each), then the tail and the name.
+    std::uint8_t tail_size_ = 0;
+    std::uint8_t name_size_ = 0;
+    char bytes_[kInline];  // the tail, then the name
   };
-  static_assert(sizeof(Entry) == 80);
+  static_assert(sizeof(Entry) == 64);
 
   HandleCache() = default;
   HandleCache(const HandleCache &) = delete;
@@ -85,9 +86,12 @@ class HandleCache {
   // Calls f(key, entry) for each folder inside.
   template <class F>
   void for_each_inside(F &&f) const {
+    std::string key;
     for (std::uint32_t i = 0; i < used_; ++i) {
       const Entry &e = at(i);
-      if (e.keyed_ && e.inside_) f(e.key(), e);
+      if (!e.keyed_ || !e.inside_) continue;
+      key.assign(prefix_of(e)).append(e.tail());
+      f(std::string_view(key), e);
     }
   }
 
@@ -101,39 +105,54 @@ class HandleCache {
   // Outside entries beyond this are dropped wholesale: they cost one
   // resolution each to learn again.
   static constexpr std::size_t kOutsideLimit = 1 << 16;
+  // A key's file system id and its handle's size and type.
+  static constexpr std::size_t kPrefixSize = 16;
+  static constexpr std::size_t kPrefixLimit = 255;
+
+  // A key as kept: its prefix's number (0: none) and the rest.
+  struct Split {
+    std::uint8_t prefix;
+    std::string_view tail;
+  };
 
   Entry &at(std::uint32_t i) { return slabs_[i / kSlab][i % kSlab]; }
   const Entry &at(std::uint32_t i) const { return slabs_[i / kSlab][i % kSlab]; }
+  std::string_view prefix_of(const Entry &e) const {
+    return e.prefix_ ? std::string_view(prefixes_[e.prefix_ - 1]) : std::string_view();
+  }
   std::uint32_t allocate();
   void release(std::uint32_t i);
-  void set_bytes(Entry &e, std::string_view key, std::string_view name);
+  static void set_bytes(Entry &e, std::string_view tail, std::string_view name);
+  // How `key` is kept; with `learn`, its prefix is added to the list if need be.
+  Split split(std::string_view key, bool learn);
 
-  static std::size_t key_hash(std::string_view key);
+  static std::size_t key_hash(Split key);
   static std::size_t name_hash(std::uint32_t parent, std::string_view name);
-  std::uint32_t key_find(std::string_view key) const;
-  void key_insert(Entry &e);
-  void key_erase(Entry &e);
+  std::uint32_t key_find(Split key) const;
+  void key_insert(std::uint32_t i);
+  void key_erase(std::uint32_t i);
   std::uint32_t child_find(std::uint32_t parent, std::string_view name) const;
-  void name_insert(Entry &e);
-  void name_erase(Entry &e);
-  static void rechain(std::vector<std::uint32_t> &buckets, std::size_t count);
+  void name_insert(std::uint32_t i);
+  void name_erase(std::uint32_t i);
+  static void resize_buckets(std::vector<std::uint32_t> &buckets, std::size_t count);
   void rebuild_indexes();
 
-  void link(Entry &e, std::uint32_t parent);
-  void unlink(Entry &e);
+  void link(std::uint32_t i, std::uint32_t parent);
+  void unlink(std::uint32_t i);
   // The node at `path`, made (with the nodes above it) when `make` is set;
   // kNone when there is none.
   std::uint32_t walk(std::string_view path, bool make);
   // Frees `i` and the nodes above it while they stand for no handle and hold nothing.
   void prune(std::uint32_t i);
-  // `e` stands for no handle any more; freed when nothing needs it.
-  void unkey(Entry &e, bool keep_node);
+  // `i` stands for no handle any more; freed when nothing needs it, unless `keep_node`.
+  void unkey(std::uint32_t i, bool keep_node);
   void remove_subtree(std::uint32_t top);
 
   std::vector<std::unique_ptr<Entry[]>> slabs_;
   std::uint32_t used_ = 0;      // records ever handed out from the slabs
   std::uint32_t free_ = kNone;  // chained through key_next_
   std::uint32_t root_ = kNone;
+  std::vector<std::string> prefixes_;
   std::vector<std::uint32_t> by_key_;   // buckets, a power of two of them
   std::vector<std::uint32_t> by_name_;  // buckets, a power of two of them
   std::size_t keyed_count_ = 0;
@@ -141,9 +160,9 @@ class HandleCache {
   std::size_t nodes_ = 0;  // nodes of the tree, the root's included
   std::size_t outside_ = 0;
   std::uint32_t outside_gen_ = 0;
-  // The last path built: events come in runs from one folder.
+  // The last path built: records come in runs from one folder.
   mutable std::string memo_;
-  mutable std::uint32_t memo_of_ = kNone;
+  mutable const Entry *memo_of_ = nullptr;
   mutable std::uint64_t memo_version_ = 0;
   std::uint64_t version_ = 1;  // moves on with every rename or freed node
 };
