@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "file_changes.h"
+#include "file_steps.h"
 #include "json_reader.h"
 #include "program_run.h"
 #include "temp_dir.h"
@@ -196,6 +197,9 @@ TEST_P(Files, ExecGetsTheItemsUnambiguously) {
                         << ".stdin'\nprintf %s \"$DIRSENTRY_CHANGED\" > '" << log << ".env'\n";
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   std::string odd = tmp / "w/new\nline\xff";
+  // Out of the clock tick the command starts in, or its start counts the
+  // folder's making as a change it cannot name (a rescan of the folder).
+  wait_for_file_clock_tick();
   ProgramRun run({"-f", "--count", "1", tmp / "w", "--exec", "--", script}, settings());
   ASSERT_TRUE(run.wait_until_watching()) << run.err();
   write_file(odd);

@@ -1,5 +1,6 @@
 #include "folder_tree.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace platform::fsevents {
@@ -38,8 +39,9 @@ FolderNode *FolderTree::create() {
     node = free_;
     free_ = node->hash_next;
   } else {
-    if (slab_used_ == kSlab) {
-      slabs_.push_back(std::make_unique<FolderNode[]>(kSlab));
+    if (slab_used_ == slab_size_) {
+      slab_size_ = slabs_.empty() ? kFirstSlab : std::min(2 * slab_size_, kSlab);
+      slabs_.push_back(std::make_unique<FolderNode[]>(slab_size_));
       slab_used_ = 0;
     }
     node = &slabs_.back()[slab_used_++];

@@ -102,10 +102,13 @@ class FolderTree {
   FolderNode *create();
   void destroy(FolderNode *node);
 
-  // Nodes come from slabs of this many, and go back to a free list.
+  // Nodes come from slabs, and go back to a free list. The first slabs are
+  // small, each twice the last up to kSlab: a root watched alone needs one
+  // node, and a thousand such streams would otherwise make 64 MiB of them.
+  static constexpr std::size_t kFirstSlab = 4;
   static constexpr std::size_t kSlab = 1024;
   std::vector<std::unique_ptr<FolderNode[]>> slabs_;
-  std::size_t slab_used_ = kSlab;
+  std::size_t slab_size_ = 0, slab_used_ = 0;
   FolderNode *free_ = nullptr;  // chained through hash_next
 
   FolderNode *root_ = nullptr;

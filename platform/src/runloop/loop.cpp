@@ -68,13 +68,12 @@ cf_runloop::~cf_runloop() {
 }
 
 cf_runloop::Entry *cf_runloop::find_live(platform::RunLoopSource *source) {
-  for (auto &entry : entries_) {
-    if (entry->source == source && !entry->removed) return entry.get();
-  }
-  return nullptr;
+  auto found = live_.find(source);
+  return found == live_.end() ? nullptr : found->second;
 }
 
 void cf_runloop::erase(Entry *entry) {
+  by_id_.erase(entry->id);
   std::erase_if(entries_, [entry](const auto &candidate) { return candidate.get() == entry; });
 }
 
@@ -91,6 +90,8 @@ void cf_runloop::add_source(platform::RunLoopSource *source, std::string_view mo
   if (!entry) {
     entries_.push_back(std::make_unique<Entry>(Entry{source, ++next_id_, {}}));
     entry = entries_.back().get();
+    live_.emplace(source, entry);
+    by_id_.emplace(entry->id, entry);
   }
   if (!entry->scheduled_in(mode)) entry->modes.emplace_back(mode);
 }
@@ -102,6 +103,7 @@ void cf_runloop::remove_source(platform::RunLoopSource *source, bool wait) {
     Entry *entry = find_live(source);
     if (!entry) return;
     entry->removed = true;
+    live_.erase(source);
     if ((entry->performing || entry->serving > 0) && (on_own_thread || !wait)) {
       // Called from a perform on this thread (perhaps the source's own): the
       // perform under way is further up this stack, so waiting would never end.
@@ -166,10 +168,9 @@ void cf_runloop::remove_descriptor(int fd) {
 
 bool cf_runloop::serve_descriptor(uint64_t id, std::string_view mode) {
   std::unique_lock lock(mutex_);
-  auto found = std::find_if(entries_.begin(), entries_.end(),
-                            [id](const auto &entry) { return entry->id == id; });
-  if (found == entries_.end() || (*found)->removed) return false;
-  Entry *entry = found->get();
+  auto found = by_id_.find(id);
+  if (found == by_id_.end() || found->second->removed) return false;
+  Entry *entry = found->second;
   platform::RunLoopSource *source = entry->source;
   if (!source->hold()) return false;
   // Also inside the source's own perform (a run nested in its callback):

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cf/object.h"
@@ -95,4 +96,8 @@ struct cf_runloop {
   std::mutex mutex_;
   std::condition_variable perform_ended_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  // The same entries found without a scan, which a thousand sources make
+  // cost: those not removed by their source, and all by their id.
+  std::unordered_map<platform::RunLoopSource *, Entry *> live_;
+  std::unordered_map<uint64_t, Entry *> by_id_;
 };

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <thread>
 
-
 namespace platform::fsevents {
 namespace {
 
@@ -176,14 +175,17 @@ class Pool {
 }  // namespace
 
 void crawl_submit(CrawlClient &client, std::vector<CrawlJob> &&jobs) {
-  if (Pool *pool = Pool::get()) {
+  if (Pool *pool = Pool::get())
     pool->submit(client, std::move(jobs));
-  } else {
-    std::vector<char> buffer(kBufferSize);
-    std::vector<CrawlResult> results;
-    for (const CrawlJob &job : jobs) results.push_back(run_job(client, job, buffer));
-    client.crawled(std::move(results));
-  }
+  else
+    crawl_here(client, std::move(jobs));
+}
+
+void crawl_here(CrawlClient &client, std::vector<CrawlJob> &&jobs) {
+  std::vector<char> buffer(kBufferSize);
+  std::vector<CrawlResult> results;
+  for (const CrawlJob &job : jobs) results.push_back(run_job(client, job, buffer));
+  client.crawled(std::move(results));
 }
 
 void crawl_settled(std::size_t folders) {

@@ -48,6 +48,9 @@ struct CrawlClient {
 
 // Thread-safe. Runs the jobs inline when no worker can be started.
 void crawl_submit(CrawlClient &client, std::vector<CrawlJob> &&jobs);
+// Runs the jobs on the calling thread, for a folder or two: the hop to a
+// worker and back costs more than they do.
+void crawl_here(CrawlClient &client, std::vector<CrawlJob> &&jobs);
 // A crawl of `folders` folders has ended: what the workers allocated for it
 // and freed is handed back to the system.
 void crawl_settled(std::size_t folders);

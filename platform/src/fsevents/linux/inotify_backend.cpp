@@ -97,6 +97,8 @@ class InotifyBackend final : public Backend {
   // those no longer there.
   void take_subfolders(FolderNode *node, const CrawlResult &r, Crawl kind);
   void crawled(std::vector<CrawlResult> &&results);
+  // Applies what the workers have handed back.
+  void apply_results();
   void take_mail();
   void replay_stash();
   void settle();
@@ -253,16 +255,7 @@ void InotifyBackend::enqueue(FolderNode *node, Crawl kind) {
 
 bool InotifyBackend::crawl(std::size_t budget) {
   take_mail();  // what another subscriber's read routed here
-  std::vector<CrawlResult> done;
-  {
-    std::lock_guard lock(results_mutex_);
-    done.swap(results_);
-  }
-  for (CrawlResult &r : done) {
-    --in_flight_;
-    apply(std::move(r));
-  }
-  if (!stash_.empty()) replay_stash();
+  apply_results();
   const int window = static_cast<int>(std::min<std::size_t>(budget, kCrawlWindow));
   std::vector<CrawlJob> jobs;
   while (in_flight_ < window && !queue_.empty()) {
@@ -277,7 +270,13 @@ bool InotifyBackend::crawl(std::size_t budget) {
     jobs.push_back(job_for(item));
     ++in_flight_;
   }
-  if (!jobs.empty()) crawl_submit(crawl_client_, std::move(jobs));
+  if (!jobs.empty() && folder_only_) {
+    // The root alone: looked at here, at once.
+    crawl_here(crawl_client_, std::move(jobs));
+    apply_results();
+  } else if (!jobs.empty()) {
+    crawl_submit(crawl_client_, std::move(jobs));
+  }
   if (queue_.empty() && in_flight_ == 0) {
     stash_.clear();  // what is still unknown now belongs to watches let go of
     for (int wd : orphans_)
@@ -287,6 +286,19 @@ bool InotifyBackend::crawl(std::size_t budget) {
     if (crawled_ > 0) settle();
   }
   return false;  // finished work wakes the service
+}
+
+void InotifyBackend::apply_results() {
+  std::vector<CrawlResult> done;
+  {
+    std::lock_guard lock(results_mutex_);
+    done.swap(results_);
+  }
+  for (CrawlResult &r : done) {
+    --in_flight_;
+    apply(std::move(r));
+  }
+  if (!stash_.empty()) replay_stash();
 }
 
 CrawlJob InotifyBackend::job_for(const CrawlItem &item) {
