@@ -2,6 +2,9 @@
 
 #include <platform/FSEvents.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "failure.h"
 #include "monotonic_clock.h"
 
@@ -54,6 +57,11 @@ void RescanNotices::flush() {
   window_start_ = -1.0;
   told_in_window_ = 0;
   untold_ = 0;
+}
+
+double RescanNotices::seconds_to_flush() const {
+  if (untold_ == 0) return std::numeric_limits<double>::infinity();
+  return std::max(0.0, window_start_ + kWindow - monotonic_seconds());
 }
 
 }  // namespace dirsentry_cli

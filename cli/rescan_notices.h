@@ -16,6 +16,8 @@ class RescanNotices {
   void tell(std::string_view path, uint32_t flags);
   // Tells how many were left untold once their second is over.
   void flush();
+  // How long until flush() has a count to tell; infinite when it has none.
+  double seconds_to_flush() const;
 
  private:
   double window_start_ = -1.0;

@@ -36,9 +36,9 @@
 namespace dirsentry_cli {
 namespace {
 
-// The longest the main loop sleeps between looks at the stop flag, in case a
-// stop signal lands just before the loop starts waiting.
-constexpr double kLongestWait = 0.5;
+// How long the loop sleeps between looks at the stop flag while nothing is
+// scheduled on it, so that nothing else can end its sleep.
+constexpr double kIdlePoll = 0.5;
 // How often readiness is polled while the platform sets up its watches: at
 // first soon, as a few folders take a millisecond, then every 20 ms.
 constexpr double kFirstReadyPoll = 0.001;
@@ -278,10 +278,15 @@ class Session {
     }
   }
 
+  // The loop waits for a change, a stop or the next of its own duties, and
+  // for nothing else: a wait cut into slices would fall into step with a
+  // writer that pauses as long, and its change would land between two waits.
+  // A stop signal stops the loop itself, and the loop keeps a stop that comes
+  // before it waits.
   int watch() {
     double last_notification = monotonic_seconds();
     for (;;) {
-      double wait = kLongestWait;
+      double wait = rescans_.seconds_to_flush();
       if (runner_) wait = std::min(wait, runner_->seconds_to_next_step());
       if (options_.timeout > 0) {
         double left = last_notification + options_.timeout - monotonic_seconds();
@@ -298,8 +303,9 @@ class Session {
   static void run_loop_once(double seconds) {
     if (stop_requested()) return;
     if (CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, true) == kCFRunLoopRunFinished) {
-      // Nothing is scheduled, so nothing can wake the loop: wait out the time.
-      auto ns = static_cast<long long>(seconds * 1e9);
+      // Nothing is scheduled, so only a signal can end the wait, and it may
+      // land before the sleep: wait out the time, in a bounded sleep.
+      auto ns = static_cast<long long>(std::min(seconds, kIdlePoll) * 1e9);
       timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
       nanosleep(&pause, nullptr);
     }

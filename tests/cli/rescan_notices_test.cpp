@@ -1,4 +1,5 @@
-// Rescan notices in process: what each says, and how many a second.
+// Rescan notices: what each says, and how many a second, in process; and the
+// count of those left untold, told by the program once their second is over.
 #include "rescan_notices.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <thread>
+
+#include "file_changes.h"
+#include "program_run.h"
+#include "temp_dir.h"
 
 using namespace dirsentry_cli;
 
@@ -103,4 +110,43 @@ TEST(RescanNotices, AFewASecondThenHowManyMore) {
   EXPECT_NE(text.find("dirsentry: 3 more rescans not shown\n"), std::string::npos) << text;
   EXPECT_NE(text.find("dirsentry: rescan '/w/later\\n/'"), std::string::npos)
       << "one line, escaped as every message is: " << text;
+}
+
+TEST(RescanNotices, AnUntoldCountIsDueWhenItsSecondIsOver) {
+  CaughtStderr caught;
+  RescanNotices notices;
+  EXPECT_EQ(notices.seconds_to_flush(), std::numeric_limits<double>::infinity());
+  for (int i = 0; i < 5; ++i)
+    notices.tell("/w/" + std::to_string(i) + "/", kFSEventStreamEventFlagMustScanSubDirs);
+  EXPECT_EQ(notices.seconds_to_flush(), std::numeric_limits<double>::infinity())
+      << "every notice told: nothing is due";
+  notices.tell("/w/5/", kFSEventStreamEventFlagMustScanSubDirs);
+  const double due = notices.seconds_to_flush();
+  EXPECT_GT(due, 0.0);
+  EXPECT_LE(due, 1.0);
+  std::this_thread::sleep_for(std::chrono::duration<double>(due + 0.001));
+  EXPECT_EQ(notices.seconds_to_flush(), 0.0);
+  notices.flush();
+  EXPECT_EQ(notices.seconds_to_flush(), std::numeric_limits<double>::infinity());
+  EXPECT_NE(caught.text().find("dirsentry: 1 more rescan not shown\n"), std::string::npos);
+}
+
+// Folders whose names are not UTF-8 make a rescan of the root each time a
+// change comes from them; after the last of them nothing changes, and the
+// waiting count must still come.
+TEST(RescanNotices, TheProgramTellsTheUntoldCountWithoutAnotherChange) {
+  TempDir tmp;
+  const std::string odd = "x\xff";
+  for (int i = 0; i < 8; ++i) {
+    make_folder(tmp / ("d" + std::to_string(i)));
+    make_folder(tmp / ("d" + std::to_string(i)) + "/" + odd);
+  }
+  ProgramRun run({"-r", tmp.path()});
+  ASSERT_TRUE(run.wait_until_watching()) << run.err();
+  for (int i = 0; i < 8; ++i) write_file(tmp / ("d" + std::to_string(i)) + "/" + odd + "/f");
+  EXPECT_TRUE(run.read_until(
+      [&] { return run.err().find("more rescans not shown") != std::string::npos; }, 5.0))
+      << run.err();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 0) << run.err();
 }
