@@ -235,6 +235,8 @@ bool FanotifyBackend::crawl(std::size_t budget) {
   }
   mark_more(budget);
   update_count();
+  // A wide folder's subfolders, queued at once, would keep their slots for good.
+  if (queue_.empty()) std::vector<CrawlItem>().swap(queue_);
   if (queue_.empty() && !ready_.load(std::memory_order_relaxed))
     ready_.store(true, std::memory_order_release);
   return crawl_pending();

@@ -180,13 +180,14 @@ void FileSystemMarkBackend::finish_hand_over() {
   for (const FileSystem &fs : file_systems_) group_->release_file_system(fs.fsid);
   fs_marked_ = false;
   hand_over_ = HandOver::done;
+  std::vector<std::string>().swap(hand_over_queue_);
 }
 
 void FileSystemMarkBackend::abandon_hand_over() {
   // Too big for marks: the whole-file-system mark, which has heard
   // everything meanwhile, goes on alone.
   group_->release_folders(paths());
-  hand_over_queue_.clear();
+  std::vector<std::string>().swap(hand_over_queue_);
   hand_over_ = HandOver::abandoned;
 }
 
