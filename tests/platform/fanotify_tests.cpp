@@ -615,6 +615,8 @@ TEST_F(HandOver, ATreeTooBigForItsMarksStaysOnTheWholeFileSystemMark) {
   ASSERT_TRUE(r.wait_ready());
   r.run_for(0.3);
   for (const GroupMarks &g : fanotify_groups()) EXPECT_FALSE(g.inodes.count(inode_of(dir.path())));
+  // Nor does it keep what the crawl learnt of the folders it marked.
+  EXPECT_LT(platform_stream_watched_folders(r.stream()), 10);
   r.clear();
   touch(dir / "p3/q3/f");
   EXPECT_TRUE(r.wait_for(folder("p3/q3")));

@@ -185,8 +185,13 @@ void FileSystemMarkBackend::finish_hand_over() {
 
 void FileSystemMarkBackend::abandon_hand_over() {
   // Too big for marks: the whole-file-system mark, which has heard
-  // everything meanwhile, goes on alone.
+  // everything meanwhile, goes on alone. The folders the crawl learnt are
+  // forgotten with their marks (a quarter of the user's marks would keep as
+  // many entries for good): the mark learns the folders it hears from, as
+  // without a hand-over.
   group_->release_folders(paths());
+  cache_.clear();
+  update_count();
   std::vector<std::string>().swap(hand_over_queue_);
   hand_over_ = HandOver::abandoned;
 }
