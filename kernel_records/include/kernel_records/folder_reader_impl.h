@@ -21,7 +21,7 @@ struct Dirent64 {
 }  // namespace folder_reader_detail
 
 template <class F>
-bool for_each_entry(int fd, std::vector<char> &buffer, F &&f) {
+bool for_each_entry(int fd, std::span<char> buffer, F &&f) {
   using namespace folder_reader_detail;
   char *buf = buffer.data();
   for (;;) {
@@ -45,7 +45,7 @@ bool for_each_entry(int fd, std::vector<char> &buffer, F &&f) {
 }
 
 template <class F>
-bool for_each_subfolder(int fd, std::vector<char> &buffer, F &&f) {
+bool for_each_subfolder(int fd, std::span<char> buffer, F &&f) {
   return for_each_entry(fd, buffer, [&f](std::string_view name, bool is_folder) {
     if (is_folder) f(name);
   });

@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace platform::fsevents {
@@ -21,7 +23,6 @@ namespace {
 // Past four the kernel's per-instance lock on watches is the bottleneck.
 constexpr unsigned kWorkers = 4;
 constexpr std::size_t kJobsPerTake = 16;
-constexpr std::size_t kBufferSize = 64 * 1024;  // directory entries per read
 // Crawls smaller than this leave too little behind to be worth a trim, which
 // walks every heap of the process.
 constexpr std::size_t kTrimAfter = 4096;
@@ -38,7 +39,7 @@ unsigned usable_cpus() {
   return std::thread::hardware_concurrency();
 }
 
-CrawlResult run_job(CrawlClient &client, const CrawlJob &job, std::vector<char> &buffer) {
+CrawlResult run_job(CrawlClient &client, const CrawlJob &job, std::span<char> buffer) {
   CrawlResult r;
   r.node = job.node;
   r.kind = job.kind;
@@ -154,8 +155,9 @@ class Pool {
       {
         // Per take, not per worker: an idle worker then holds nothing that a
         // trim cannot give back.
-        std::vector<char> buffer(kBufferSize);
-        for (const CrawlJob &job : mine) results.push_back(run_job(*client, job, buffer));
+        std::unique_ptr<char[]> buffer = folder_read_buffer();
+        for (const CrawlJob &job : mine)
+          results.push_back(run_job(*client, job, {buffer.get(), kFolderReadSize}));
       }
       client->crawled(std::move(results));
       mine.clear();
@@ -182,9 +184,10 @@ void crawl_submit(CrawlClient &client, std::vector<CrawlJob> &&jobs) {
 }
 
 void crawl_here(CrawlClient &client, std::vector<CrawlJob> &&jobs) {
-  std::vector<char> buffer(kBufferSize);
+  std::unique_ptr<char[]> buffer = folder_read_buffer();
   std::vector<CrawlResult> results;
-  for (const CrawlJob &job : jobs) results.push_back(run_job(client, job, buffer));
+  for (const CrawlJob &job : jobs)
+    results.push_back(run_job(client, job, {buffer.get(), kFolderReadSize}));
   client.crawled(std::move(results));
 }
 
