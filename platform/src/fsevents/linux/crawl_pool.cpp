@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -174,10 +175,20 @@ class Pool {
   std::vector<CrawlClient *> running_;
 };
 
+// Set by the first batch of more than one folder, which starts the workers.
+std::atomic<bool> workers_wanted{false};
+
+Pool *started_pool() {
+  return workers_wanted.load(std::memory_order_acquire) ? Pool::get() : nullptr;
+}
+
 }  // namespace
 
 void crawl_submit(CrawlClient &client, std::vector<CrawlJob> &&jobs) {
-  if (Pool *pool = Pool::get())
+  // Until then a lone folder is looked at here: a tree with no subfolders
+  // never starts the workers.
+  if (jobs.size() > 1) workers_wanted.store(true, std::memory_order_release);
+  if (Pool *pool = started_pool())
     pool->submit(client, std::move(jobs));
   else
     crawl_here(client, std::move(jobs));
@@ -198,7 +209,7 @@ void crawl_settled(std::size_t folders) {
 }
 
 std::vector<CrawlJob> crawl_forget(CrawlClient &client) {
-  if (Pool *pool = Pool::get()) return pool->forget(client);
+  if (Pool *pool = started_pool()) return pool->forget(client);
   return {};
 }
 

@@ -46,7 +46,8 @@ struct CrawlClient {
   std::function<void(std::vector<CrawlResult> &&results)> crawled;
 };
 
-// Thread-safe. Runs the jobs inline when no worker can be started.
+// Thread-safe. Runs the jobs inline when no worker can be started, and a lone
+// job while none has been.
 void crawl_submit(CrawlClient &client, std::vector<CrawlJob> &&jobs);
 // Runs the jobs on the calling thread, for a folder or two: the hop to a
 // worker and back costs more than they do.
