@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "environment_setting.h"
@@ -48,6 +52,33 @@ class QueueLimit {
   int saved_ = 0;
   bool ok_ = false;
 };
+
+void ignore(ConstFSEventStreamRef, void *, size_t, void *, const FSEventStreamEventFlags[],
+            const FSEventStreamEventId[]) {}
+
+// A stream that tells no one, on the calling thread's run loop (which need
+// not run), started; null when it did not start.
+FSEventStreamRef make_stream(const std::string &folder, FSEventStreamCreateFlags flags) {
+  CFStringRef path =
+      CFStringCreateWithCString(kCFAllocatorDefault, folder.c_str(), kCFStringEncodingUTF8);
+  const void *values[] = {path};
+  CFArrayRef paths = CFArrayCreate(kCFAllocatorDefault, values, 1, &kCFTypeArrayCallBacks);
+  FSEventStreamRef stream = FSEventStreamCreate(kCFAllocatorDefault, ignore, nullptr, paths,
+                                                kFSEventStreamEventIdSinceNow, 0.05, flags);
+  CFRelease(paths);
+  CFRelease(path);
+  FSEventStreamScheduleWithRunLoop(stream, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+  if (FSEventStreamStart(stream)) return stream;
+  FSEventStreamInvalidate(stream);
+  FSEventStreamRelease(stream);
+  return nullptr;
+}
+
+void end_stream(FSEventStreamRef stream) {
+  FSEventStreamStop(stream);
+  FSEventStreamInvalidate(stream);
+  FSEventStreamRelease(stream);
+}
 
 // For folder-level and file-level streams alike.
 TEST(StreamOverflow, AKernelQueueOverflowIsReportedForTheRootAndRecovered) {
@@ -137,6 +168,75 @@ TEST(StreamOverflow, AKernelQueueOverflowOfAFileRootNamesTheFile) {
     std::ofstream(file, std::ios::app) << "x" << std::flush;
     EXPECT_TRUE(r->wait_for(file, level ? kFSEventStreamEventFlagItemModified : 0));
   }
+}
+
+// A stream stopping while another goes on, the two sharing the process's
+// inotify instance and, inside the one's tree, the kernel's watches of the
+// other's: the one that goes on hears every change in its tree, made while
+// the other stops and after, and no rescan, though more watches go than the
+// instance's queue (short here) has room for the news of.
+TEST(StreamOverflow, AKernelQueueOverflowNeverComesOfAnotherStreamStopping) {
+  constexpr int kFolders = 3000;
+  TempDir dir;
+  std::vector<std::string> mine;  // the folders of the stream that goes on
+  {
+    std::deque<std::string> open{dir.path()};
+    for (int made = 0; made < kFolders;) {
+      const std::string parent = open.front();
+      open.pop_front();
+      for (int i = 0; i < 10 && made < kFolders; ++i, ++made) {
+        open.push_back(parent + "/" + std::to_string(i));
+        ASSERT_EQ(0, mkdir(open.back().c_str(), 0755)) << open.back();
+        if (open.back().rfind(dir / "0", 0) == 0) mine.push_back(open.back());
+      }
+    }
+  }
+  wait_for_file_clock_tick();
+  std::atomic<int> step{0};  // 1: the big stream is watching; 2: stop it; 3: stopped
+  std::atomic<bool> skipped{false};
+  std::thread owner([&] {
+    FSEventStreamRef big = nullptr;
+    {
+      // The process's instance is made by its first stream, with this queue.
+      QueueLimit limit(kInotifyQueue, 1024);
+      skipped = !limit.ok();
+      if (!skipped) big = make_stream(dir.path(), kFSEventStreamCreateFlagNoDefer);
+    }
+    step = big ? 1 : 3;
+    while (step == 1) usleep(1000);
+    if (big) end_stream(big);
+    step = 3;
+  });
+  while (step == 0) usleep(1000);
+  if (skipped) {
+    owner.join();
+    GTEST_SKIP() << "needs root to lower the queue";
+  }
+  Recorder r(dir / "0", kFSEventStreamCreateFlagNoDefer, 0.02);
+  ASSERT_TRUE(r.wait_ready());
+  if (std::string_view(platform_stream_backend(r.stream())) != "inotify") {
+    step = 2;
+    owner.join();
+    GTEST_SKIP() << "a watch per folder is inotify's";
+  }
+  r.run_for(0.1);
+  r.clear();
+  step = 2;
+  std::size_t told = 0;  // folders changed while it stopped, then all the others
+  for (; step != 3 && told < mine.size(); ++told) {
+    touch(mine[told] + "/while");
+    r.run_for(0.001);
+  }
+  owner.join();
+  for (std::size_t i = told; i < mine.size(); ++i) touch(mine[i] + "/after");
+  EXPECT_TRUE(r.run_until([&] {
+    for (const std::string &folder : mine)
+      if (!r.saw(folder + "/")) return false;
+    return true;
+  })) << told
+      << " changed while it stopped";
+  for (const Event &e : r.events())
+    EXPECT_EQ(0u, e.flags & kFSEventStreamEventFlagMustScanSubDirs) << e.path;
 }
 
 // A folder the stream may not read: reported once as must-scan, the rest of

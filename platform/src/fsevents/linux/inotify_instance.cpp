@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -50,16 +51,32 @@ class SharedInstance {
   }
 
   void release_locked(std::uint32_t slot, int wd);
+  // Removes the kernel's watches `wds` of the instance made `made`th.
+  void remove_in_batches(std::vector<int> wds, std::uint64_t made);
+  // Reads the queue to its end and routes it; `reader` (null: no subscriber)
+  // takes its own, the others are told.
+  InotifyRead read_locked(InotifyWatches *reader);
   std::vector<Hold> holders_locked(int wd) const;
   void set_holders_locked(int wd, const std::vector<Hold> &holders);
-  void route_locked(const InotifyRecord &r, InotifyWatches &reader);
-  void deliver_locked(InotifyWatches &to, std::string_view bytes, InotifyWatches &reader);
-  void overflow_locked(InotifyWatches &reader);
+  void route_locked(const InotifyRecord &r, InotifyWatches *reader);
+  void deliver_locked(InotifyWatches &to, std::string_view bytes, InotifyWatches *reader);
+  void overflow_locked(InotifyWatches *reader);
   // After a read: who routed records to must hear when the queue is emptied.
-  void settle_locked(InotifyWatches &reader, bool emptied);
+  void settle_locked(InotifyWatches *reader, bool emptied);
+
+  // The lock, for everyone but a leaver's batches of removals, which let
+  // those waiting for it go first.
+  std::unique_lock<std::mutex> lock() {
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock held(mutex_);
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    return held;
+  }
 
   std::mutex mutex_;
+  std::atomic<int> waiting_{0};
   int fd_ = -1;
+  std::uint64_t made_ = 0;                     // instances made so far: which one fd_ is
   std::vector<InotifyWatches *> subscribers_;  // by slot - 1; null where free
   std::size_t live_ = 0;
   DescriptorTable<std::uint64_t> holds_;
@@ -72,10 +89,11 @@ class SharedInstance {
 };
 
 bool SharedInstance::join(InotifyWatches &who, BackendSink &owner) {
-  std::lock_guard lock(mutex_);
+  auto lock = this->lock();
   if (fd_ < 0) {
     fd_ = new_inotify_instance();
     if (fd_ < 0) return false;
+    ++made_;
   }
   auto free = std::find(subscribers_.begin(), subscribers_.end(), nullptr);
   if (free == subscribers_.end()) free = subscribers_.insert(free, nullptr);
@@ -88,28 +106,61 @@ bool SharedInstance::join(InotifyWatches &who, BackendSink &owner) {
 }
 
 void SharedInstance::leave(InotifyWatches &who) {
-  std::lock_guard lock(mutex_);
-  const std::uint32_t slot = who.slot_;
-  subscribers_[slot - 1] = nullptr;
-  who.slot_ = 0;
-  if (who.unsettled_) std::erase(unsettled_, &who);
-  if (--live_ == 0) {
-    // Closing drops every watch at once; the kernel's grace period is paid
-    // off this thread.
-    close_soon(fd_);
-    fd_ = -1;
-    holds_ = {};
-    shared_.clear();
-    subscribers_.clear();
-    unsettled_.clear();
-    return;
+  std::vector<int> own;
+  std::uint64_t made;
+  {
+    auto lock = this->lock();
+    made = made_;
+    const std::uint32_t slot = who.slot_;
+    subscribers_[slot - 1] = nullptr;
+    who.slot_ = 0;
+    if (who.unsettled_) std::erase(unsettled_, &who);
+    if (--live_ == 0) {
+      // Closing drops every watch at once; the kernel's grace period is paid
+      // off this thread.
+      close_soon(fd_);
+      fd_ = -1;
+      holds_ = {};
+      shared_.clear();
+      subscribers_.clear();
+      unsettled_.clear();
+      return;
+    }
+    // Let go of at once, so that their records (their IN_IGNORED too) go to
+    // no one; the kernel's watches of its own go afterwards.
+    std::vector<int> shared;
+    holds_.for_each([&](int wd, std::uint64_t v) {
+      const Hold h = unpacked(v);
+      if (h.slot == slot) own.push_back(wd);
+      if (h.slot == kShared) shared.push_back(wd);
+    });
+    // In descriptor order: the table's hash keeps a run of them apart, where
+    // its own slot order makes every erase shift what follows.
+    std::sort(own.begin(), own.end());
+    for (int wd : own) holds_.erase(wd);
+    for (int wd : shared) release_locked(slot, wd);
   }
-  std::vector<int> held;
-  holds_.for_each([&](int wd, std::uint64_t v) {
-    const Hold h = unpacked(v);
-    if (h.slot == slot || h.slot == kShared) held.push_back(wd);
-  });
-  for (int wd : held) release_locked(slot, wd);
+  remove_in_batches(std::move(own), made);
+}
+
+void SharedInstance::remove_in_batches(std::vector<int> wds, std::uint64_t made) {
+  // A tree's worth of removals under the lock would hold up every other
+  // stream's records for as long (some 5 us each), and their IN_IGNORED,
+  // read by no one meanwhile, would overflow the queue they share. So a
+  // batch at a time (well under a millisecond), the queue read after each,
+  // and between them the lock goes to whoever waits for it.
+  constexpr std::size_t kBatch = 128;
+  for (std::size_t at = 0; at < wds.size(); at += kBatch) {
+    while (waiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+    std::lock_guard lock(mutex_);
+    // Gone with its last subscriber, and the watches with it (and another
+    // made since has descriptors of its own).
+    if (fd_ < 0 || made_ != made) return;
+    for (std::size_t i = at; i < std::min(wds.size(), at + kBatch); ++i)
+      // Another subscriber who has added it since shares the kernel's watch.
+      if (holds_.find(wds[i]) == 0) inotify_rm_watch(fd_, wds[i]);
+    read_locked(nullptr);
+  }
 }
 
 std::vector<SharedInstance::Hold> SharedInstance::holders_locked(int wd) const {
@@ -142,7 +193,7 @@ std::uint32_t asked_of(std::uint32_t mask) { return mask & (IN_ALL_EVENTS | IN_E
 
 int SharedInstance::add(InotifyWatches &who, const char *path, std::uint32_t mask) {
   const std::uint32_t asked = asked_of(mask);
-  std::lock_guard lock(mutex_);
+  auto lock = this->lock();
   const int wd = inotify_add_watch(fd_, path, mask | IN_MASK_ADD);
   if (wd < 0) return -1;
   const std::uint64_t v = holds_.find(wd);
@@ -162,7 +213,7 @@ int SharedInstance::add(InotifyWatches &who, const char *path, std::uint32_t mas
 }
 
 int SharedInstance::narrow(InotifyWatches &who, int wd, const char *path, std::uint32_t mask) {
-  std::lock_guard lock(mutex_);
+  auto lock = this->lock();
   std::vector<Hold> holders = holders_locked(wd);
   auto mine = std::find_if(holders.begin(), holders.end(),
                            [&](const Hold &h) { return h.slot == who.slot_; });
@@ -184,7 +235,7 @@ int SharedInstance::narrow(InotifyWatches &who, int wd, const char *path, std::u
 }
 
 void SharedInstance::remove(InotifyWatches &who, int wd) {
-  std::lock_guard lock(mutex_);
+  auto lock = this->lock();
   release_locked(who.slot_, wd);
 }
 
@@ -204,9 +255,13 @@ void SharedInstance::release_locked(std::uint32_t slot, int wd) {
 }
 
 InotifyRead SharedInstance::read(InotifyWatches &reader) {
+  auto lock = this->lock();
+  return read_locked(&reader);
+}
+
+InotifyRead SharedInstance::read_locked(InotifyWatches *reader) {
   constexpr std::size_t kRoomForOne = sizeof(inotify_event) + NAME_MAX + 1;
   InotifyRead got;
-  std::lock_guard lock(mutex_);
   const std::uint64_t read_no = ++reads_;
   got.emptied = read_in_rounds(fd_, 8, kRoomForOne, [&](char *data, std::size_t n) {
     InotifyRecords records({data, n});
@@ -220,7 +275,7 @@ InotifyRead SharedInstance::read(InotifyWatches &reader) {
   return got;
 }
 
-void SharedInstance::route_locked(const InotifyRecord &r, InotifyWatches &reader) {
+void SharedInstance::route_locked(const InotifyRecord &r, InotifyWatches *reader) {
   if (r.mask & IN_Q_OVERFLOW) {
     overflow_locked(reader);
     return;
@@ -239,7 +294,7 @@ void SharedInstance::route_locked(const InotifyRecord &r, InotifyWatches &reader
   if (r.mask & IN_IGNORED) set_holders_locked(r.wd, {});
 }
 
-void SharedInstance::overflow_locked(InotifyWatches &reader) {
+void SharedInstance::overflow_locked(InotifyWatches *reader) {
   inotify_event overflow{};
   overflow.wd = -1;
   overflow.mask = IN_Q_OVERFLOW;
@@ -249,16 +304,16 @@ void SharedInstance::overflow_locked(InotifyWatches &reader) {
 }
 
 void SharedInstance::deliver_locked(InotifyWatches &to, std::string_view bytes,
-                                    InotifyWatches &reader) {
+                                    InotifyWatches *reader) {
   // The reader takes its own at once; another is told once, until it takes.
-  if (&to != &reader && !to.mail_waiting_.load(std::memory_order_relaxed)) to.owner_->crawl_due();
+  if (&to != reader && !to.mail_waiting_.load(std::memory_order_relaxed)) to.owner_->crawl_due();
   to.mail_.insert(to.mail_.end(), bytes.begin(), bytes.end());
   if (to.routed_at_ != reads_) routed_now_.push_back(&to);
   to.routed_at_ = reads_;
   to.mail_waiting_.store(true, std::memory_order_release);
 }
 
-void SharedInstance::settle_locked(InotifyWatches &reader, bool emptied) {
+void SharedInstance::settle_locked(InotifyWatches *reader, bool emptied) {
   if (!emptied) {
     for (InotifyWatches *s : routed_now_)
       if (!std::exchange(s->unsettled_, true)) unsettled_.push_back(s);
@@ -266,7 +321,7 @@ void SharedInstance::settle_locked(InotifyWatches &reader, bool emptied) {
     // Settled now; the reader sees so itself as it takes its mail.
     for (InotifyWatches *s : unsettled_) {
       s->unsettled_ = false;
-      if (s != &reader) s->owner_->crawl_due();
+      if (s != reader) s->owner_->crawl_due();
     }
     unsettled_.clear();
   }
@@ -274,7 +329,7 @@ void SharedInstance::settle_locked(InotifyWatches &reader, bool emptied) {
 }
 
 void SharedInstance::take(InotifyWatches &who, std::vector<char> &out) {
-  std::lock_guard lock(mutex_);
+  auto lock = this->lock();
   if (out.empty())
     out.swap(who.mail_);
   else
@@ -284,7 +339,7 @@ void SharedInstance::take(InotifyWatches &who, std::vector<char> &out) {
 }
 
 bool SharedInstance::settled(const InotifyWatches &who) {
-  std::lock_guard lock(mutex_);
+  auto lock = this->lock();
   return emptied_at_ >= who.routed_at_;
 }
 
