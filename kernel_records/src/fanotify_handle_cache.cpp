@@ -45,7 +45,11 @@ std::uint32_t HandleCache::allocate() {
   if (i != kNone) {
     free_ = at(i).key_next_;
   } else {
-    if (used_ % kSlab == 0) slabs_.push_back(std::make_unique<Entry[]>(kSlab));
+    if (used_ == capacity_) {
+      const std::uint32_t size = slab_size(slabs_.size());
+      slabs_.push_back(std::make_unique<Entry[]>(size));
+      capacity_ += size;
+    }
     i = used_++;
   }
   at(i) = Entry{};
@@ -402,7 +406,7 @@ void HandleCache::clear() {
   for (std::uint32_t i = 0; i < used_; ++i)
     if (at(i).tail_size_ == Entry::kOnHeap) delete[] heap_block(at(i).bytes_);
   slabs_.clear();
-  used_ = 0;
+  used_ = capacity_ = 0;
   free_ = kNone;
   root_ = kNone;
   prefixes_.clear();

@@ -288,7 +288,7 @@ TEST(FanotifyHandleCache, KeepsEveryPathThroughGapsLongNamesAndGrowth) {
   auto path_of = [](int i) { return "t/" + std::to_string(i % 50) + "/" + std::to_string(i); };
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 5000; ++i) cache.set_inside(key_of(i), path_of(i));
-    for (int i = 0; i < 5000; i += 7) ASSERT_EQ(path_of(i), cache.path(*cache.find(key_of(i))));
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(path_of(i), cache.path(*cache.find(key_of(i))));
     EXPECT_EQ(5002u, cache.inside_count());
     cache.removed("t/3");
     EXPECT_EQ(nullptr, cache.find(key_of(3)));

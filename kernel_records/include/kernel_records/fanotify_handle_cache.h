@@ -14,6 +14,7 @@
 // themselves are nodes without a handle, gone with their last descendant.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,8 +101,23 @@ class HandleCache {
 
  private:
   static constexpr std::uint32_t kNone = Entry::kNone;
-  // Records come in slabs of this many, and go back to a free list.
+  // Records come in slabs, and go back to a free list. The first slabs are
+  // small, as a stream on one folder knows a handful: 4, 4, 8, ... 128 records
+  // (the first kSlab), then kSlab each.
   static constexpr std::uint32_t kSlab = 256;
+  static constexpr std::uint32_t kSmallSlabs = 7;
+  static std::uint32_t slab_size(std::size_t slab) {
+    return slab == 0 ? 4 : slab < kSmallSlabs ? 2u << slab : kSlab;
+  }
+  struct Place {
+    std::uint32_t slab, offset;
+  };
+  static Place place(std::uint32_t i) {
+    if (i >= kSlab) return {i / kSlab + kSmallSlabs - 1, i % kSlab};
+    if (i < 4) return {0, i};
+    const auto slab = static_cast<std::uint32_t>(std::bit_width(i)) - 2;
+    return {slab, i - (2u << slab)};
+  }
   // Outside entries beyond this are dropped wholesale: they cost one
   // resolution each to learn again.
   static constexpr std::size_t kOutsideLimit = 1 << 16;
@@ -115,8 +131,14 @@ class HandleCache {
     std::string_view tail;
   };
 
-  Entry &at(std::uint32_t i) { return slabs_[i / kSlab][i % kSlab]; }
-  const Entry &at(std::uint32_t i) const { return slabs_[i / kSlab][i % kSlab]; }
+  Entry &at(std::uint32_t i) {
+    const Place p = place(i);
+    return slabs_[p.slab][p.offset];
+  }
+  const Entry &at(std::uint32_t i) const {
+    const Place p = place(i);
+    return slabs_[p.slab][p.offset];
+  }
   std::string_view prefix_of(const Entry &e) const {
     return e.prefix_ ? std::string_view(prefixes_[e.prefix_ - 1]) : std::string_view();
   }
@@ -150,6 +172,7 @@ class HandleCache {
 
   std::vector<std::unique_ptr<Entry[]>> slabs_;
   std::uint32_t used_ = 0;      // records ever handed out from the slabs
+  std::uint32_t capacity_ = 0;  // records the slabs hold
   std::uint32_t free_ = kNone;  // chained through key_next_
   std::uint32_t root_ = kNone;
   std::vector<std::string> prefixes_;
