@@ -134,10 +134,19 @@ void SharedInstance::leave(InotifyWatches &who) {
       if (h.slot == slot) own.push_back(wd);
       if (h.slot == kShared) shared.push_back(wd);
     });
-    // In descriptor order: the table's hash keeps a run of them apart, where
-    // its own slot order makes every erase shift what follows.
-    std::sort(own.begin(), own.end());
-    for (int wd : own) holds_.erase(wd);
+    if (own.size() > holds_.size() / 2) {
+      // Most of the table: what others hold is copied into a new one instead.
+      DescriptorTable<std::uint64_t> kept;
+      holds_.for_each([&](int wd, std::uint64_t v) {
+        if (unpacked(v).slot != slot) kept.insert(wd, v);
+      });
+      holds_ = std::move(kept);
+    } else {
+      // In descriptor order: the table's hash keeps a run of them apart,
+      // where its own slot order makes every erase shift what follows.
+      std::sort(own.begin(), own.end());
+      for (int wd : own) holds_.erase(wd);
+    }
     for (int wd : shared) release_locked(slot, wd);
   }
   remove_in_batches(std::move(own), made);
