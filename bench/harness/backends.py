@@ -98,10 +98,10 @@ def _setup(tools, contenders, work, size, repeats, say):
     try:
         for rep in range(repeats):
             for w in contenders:
-                running = w.launch(root)
+                running = w.launch_for_setup(root)
                 try:
                     s = scenarios.wait_until_watched(tools, running, os.path.join(root, deepest),
-                                                     w.setup_marker(deepest))
+                                                     w.setup_markers(deepest))
                     kib = anon_kib = pss_kib = None
                     if s is not None:
                         time.sleep(0.3)

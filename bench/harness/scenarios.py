@@ -45,11 +45,13 @@ def warm(root):
         pass
 
 
-def wait_until_watched(tools, running, folder, marker, timeout_s=SETUP_TIMEOUT_S):
-    """Rewrites a file in `folder` until the watcher's output shows `marker`;
-    the seconds since the watcher started, or None on a timeout."""
-    done = subprocess.run([tools.probe, "wait", folder, marker, str(running.probe_interval_us),
-                           str(int(timeout_s * 1000))], stdin=running.fd,
+def wait_until_watched(tools, running, folder, markers, timeout_s=SETUP_TIMEOUT_S):
+    """Rewrites a file in `folder` until the watcher's output has shown each of
+    `markers` (one string, or a list); the seconds since the watcher started,
+    or None on a timeout."""
+    markers = [markers] if isinstance(markers, str) else markers
+    done = subprocess.run([tools.probe, "wait", folder, markers[0], str(running.probe_interval_us),
+                           str(int(timeout_s * 1000)), *markers[1:]], stdin=running.fd,
                           stdout=subprocess.PIPE, text=True)
     if done.returncode != 0:
         return None
@@ -81,10 +83,10 @@ def total(pids, measure):
 def measure_setup(tools, watcher, root, deepest):
     """Setup seconds and resident KiB after setup, and what went wrong:
     None, "timed out" or "exited" (the seconds and KiB are then None)."""
-    running = watcher.launch(root)
+    running = watcher.launch_for_setup(root)
     try:
         seconds = wait_until_watched(tools, running, os.path.join(root, deepest),
-                                     watcher.setup_marker(deepest))
+                                     watcher.setup_markers(deepest))
         if seconds is None:
             return None, None, "timed out" if running.alive() else "exited"
         time.sleep(0.3)

@@ -80,12 +80,16 @@ class Watcher:
     def _log(self):
         return open(os.path.join(self.log_dir, f"{self.name}.log"), "ab")
 
-    def setup_marker(self, deepest):
+    def setup_markers(self, deepest):
         """What the watcher's output shows once it watches every folder: a
         change in the deepest folder stands for it, as most watchers say
         nothing of the sort (and inotifywait reads no event before its crawl
         is over)."""
-        return deepest + "/"
+        return [deepest + "/"]
+
+    def launch_for_setup(self, root):
+        """As launch, with whatever the setup markers need in the output."""
+        return self.launch(root)
 
     def launch(self, root):
         with self._log() as log:
@@ -227,12 +231,16 @@ class OurProgram(Watcher):
         return f"{self.variable}={self.backend} " if self.backend else ""
 
     def launch(self, root):
+        return self._start(root, errors_to_output=False)
+
+    def _start(self, root, errors_to_output):
         env = dict(os.environ)
         if self.backend:
             env[self.variable] = self.backend
         with self._log() as log:
             t0 = time.monotonic_ns()
-            proc = subprocess.Popen(self.command(root), stdout=subprocess.PIPE, stderr=log,
+            proc = subprocess.Popen(self.command(root), stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT if errors_to_output else log,
                                     stdin=subprocess.DEVNULL, env=env)
         return Running(proc, t0, self.probe_interval_us)
 
@@ -256,6 +264,16 @@ class DirsentryCli(OurProgram):
     def invocation(self):
         return f"{self.forced()}build/release/bin/dirsentry -r ROOT"
 
+    def setup_markers(self, deepest):
+        # Its start-up line too, which comes once every folder is watched: on
+        # inotify a crawl may reach the deepest folder, and report its
+        # changes, before the rest.
+        return [deepest + "/", "watching "]
+
+    def launch_for_setup(self, root):
+        # The start-up line is on standard error.
+        return self._start(root, errors_to_output=True)
+
     def folders(self, line, root):
         folder = _relative(line, root)
         return [] if folder is None else [folder]
@@ -274,10 +292,10 @@ class StreamHost(OurProgram):
     def invocation(self):
         return f"{self.forced()}build/release/bin/bench_stream_host --latency 0.3 ROOT"
 
-    def setup_marker(self, deepest):
+    def setup_markers(self, deepest):
         # Printed once every folder is watched; a crawl may reach the deepest
         # folder, and report its changes, long before the rest.
-        return "ready "
+        return ["ready "]
 
     def folders(self, line, root):
         # "SECONDS PATH FLAGS", or "ready BACKEND FOLDERS SECONDS"

@@ -1,9 +1,10 @@
 /* Writes a file in a watched folder and times how soon the watcher, whose
  * output is this program's standard input, names that folder.
  *
- *   bench_latency_probe wait FOLDER MARKER INTERVAL_US TIMEOUT_MS
- *     Writes into FOLDER/probe every INTERVAL_US until MARKER shows in the
- *     watcher's output; prints the CLOCK_MONOTONIC nanoseconds of that moment.
+ *   bench_latency_probe wait FOLDER MARKER INTERVAL_US TIMEOUT_MS [MARKER...]
+ *     Writes into FOLDER/probe every INTERVAL_US until every MARKER has shown
+ *     in the watcher's output, in any order; prints the CLOCK_MONOTONIC
+ *     nanoseconds of the moment the last one showed.
  *   bench_latency_probe trials FOLDER MARKER TRIALS QUIET_MS TIMEOUT_MS
  *     TRIALS times: lets the watcher be quiet for QUIET_MS (its output read
  *     and dropped), writes FOLDER/probe once and prints the nanoseconds until
@@ -61,18 +62,25 @@ static void write_probe(int fd) {
   }
 }
 
-/* Finds the marker in the watcher's byte stream, also across reads. */
+/* Finds the markers in the watcher's byte stream, also across reads. */
+enum { kMostMarkers = 4 };
 struct matcher {
-  const char *marker;
-  size_t marker_length;
+  const char *markers[kMostMarkers];
+  size_t lengths[kMostMarkers];
+  int count;
+  int seen[kMostMarkers];
+  size_t longest;
   char buffer[65536];
   size_t carried;
 };
 
-static void matcher_reset(struct matcher *m) { m->carried = 0; }
+static void matcher_reset(struct matcher *m) {
+  m->carried = 0;
+  memset(m->seen, 0, sizeof m->seen);
+}
 
-/* Reads what is there (waiting at most `wait_ns`); true when the marker showed.
- * End of input is fatal: the watcher has gone. */
+/* Reads what is there (waiting at most `wait_ns`); true once every marker has
+ * shown since the last reset. End of input is fatal: the watcher has gone. */
 static int matcher_read(struct matcher *m, int64_t wait_ns) {
   struct pollfd in = {.fd = STDIN_FILENO, .events = POLLIN};
   if (wait_ns < 0) wait_ns = 0;
@@ -90,12 +98,17 @@ static int matcher_read(struct matcher *m, int64_t wait_ns) {
     exit(1);
   }
   size_t length = m->carried + (size_t)got;
-  if (memmem(m->buffer, length, m->marker, m->marker_length) != NULL) {
-    m->carried = 0;
+  int all = 1;
+  for (int i = 0; i < m->count; i++) {
+    if (!m->seen[i]) m->seen[i] = memmem(m->buffer, length, m->markers[i], m->lengths[i]) != NULL;
+    all = all && m->seen[i];
+  }
+  if (all) {
+    matcher_reset(m);
     return 1;
   }
   /* Keep just enough to catch a marker split between two reads. */
-  size_t keep = m->marker_length - 1 < length ? m->marker_length - 1 : length;
+  size_t keep = m->longest - 1 < length ? m->longest - 1 : length;
   memmove(m->buffer, m->buffer + length - keep, keep);
   m->carried = keep;
   return 0;
@@ -138,11 +151,11 @@ static void run_trials(int probe, struct matcher *m, long trials, long quiet_ms,
 }
 
 int main(int argc, char **argv) {
-  if (argc < 2 || (strcmp(argv[1], "wait") == 0 && argc != 6) ||
+  if (argc < 2 || (strcmp(argv[1], "wait") == 0 && (argc < 6 || argc > 5 + kMostMarkers)) ||
       (strcmp(argv[1], "trials") == 0 && argc != 7) ||
       (strcmp(argv[1], "wait") != 0 && strcmp(argv[1], "trials") != 0)) {
     fprintf(stderr,
-            "usage: bench_latency_probe wait FOLDER MARKER INTERVAL_US TIMEOUT_MS\n"
+            "usage: bench_latency_probe wait FOLDER MARKER INTERVAL_US TIMEOUT_MS [MARKER...]\n"
             "       bench_latency_probe trials FOLDER MARKER TRIALS QUIET_MS TIMEOUT_MS\n");
     return 2;
   }
@@ -153,15 +166,25 @@ int main(int argc, char **argv) {
     return 2;
   }
   static struct matcher m;
-  m.marker = argv[3];
-  m.marker_length = strlen(argv[3]);
-  if (m.marker_length == 0 || m.marker_length >= sizeof m.buffer / 2) {
-    fprintf(stderr, "bench_latency_probe: MARKER must be 1 to %zu bytes\n",
-            sizeof m.buffer / 2 - 1);
-    return 2;
+  const int waiting = strcmp(argv[1], "wait") == 0;
+  /* The first MARKER, and for `wait` those after TIMEOUT_MS. */
+  const char *markers[kMostMarkers] = {argv[3]};
+  int count = 1;
+  for (int i = 6; waiting && i < argc; i++) markers[count++] = argv[i];
+  for (int i = 0; i < count; i++) {
+    size_t length = strlen(markers[i]);
+    if (length == 0 || length >= sizeof m.buffer / 2) {
+      fprintf(stderr, "bench_latency_probe: MARKER must be 1 to %zu bytes\n",
+              sizeof m.buffer / 2 - 1);
+      return 2;
+    }
+    m.markers[i] = markers[i];
+    m.lengths[i] = length;
+    if (length > m.longest) m.longest = length;
   }
+  m.count = count;
   int fd = open_probe(probe);
-  if (strcmp(argv[1], "wait") == 0)
+  if (waiting)
     return run_wait(fd, &m, parse_number(argv[4], "INTERVAL_US"),
                     parse_number(argv[5], "TIMEOUT_MS"));
   run_trials(fd, &m, parse_number(argv[4], "TRIALS"), parse_number(argv[5], "QUIET_MS"),
