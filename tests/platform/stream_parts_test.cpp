@@ -2,11 +2,14 @@
 // the file-level item set, its history and inodes, the coalescer's timing
 // and the mount table's parsing.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "fsevents/change_set.h"
 #include "fsevents/coalescer.h"
@@ -284,6 +287,42 @@ TEST(MountTable, ParsesMountInfoLinesAndTheirEscapes) {
        {"garbage", "12 1 0:1 /", "x 1 0:1 / /m rw", "12 1 01 / /m rw", "12 1 0:x / /m rw", ""}) {
     SCOPED_TRACE(malformed);
     EXPECT_FALSE(parse_mountinfo_line(malformed, mount));
+  }
+}
+
+// The kernel hands a freed mount id to the next mount at once: between two
+// reads, a mount under a known id is still told when anything else of it
+// differs, and so is the one it replaced.
+TEST(MountTable, AMountUnderAnIdFreedSinceTheLastReadIsTold) {
+  struct Case {
+    const char *before, *after;
+    std::vector<std::string> mounted, unmounted;
+  };
+  const Case cases[] = {
+      {"40 1 0:50 / /t/a rw", "40 1 0:50 / /t/a rw", {}, {}},
+      {"40 1 0:50 / /t/a rw", "40 1 0:50 / /t/b rw", {"/t/b"}, {"/t/a"}},   // moved or rebound
+      {"40 1 0:50 / /t/a rw", "40 1 0:51 / /t/a rw", {"/t/a"}, {"/t/a"}},   // a new file system
+      {"40 1 0:50 / /t/a rw", "40 1 0:50 /d /t/a rw", {"/t/a"}, {"/t/a"}},  // another folder bound
+      {"40 1 0:50 / /t/a rw", "", {}, {"/t/a"}},
+      {"", "40 1 0:50 / /t/a rw", {"/t/a"}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " -> " + c.after);
+    const int fd = memfd_create("mountinfo", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto table_is = [fd](const std::string &line) {
+      const std::string text = "1 0 8:1 / / rw\n" + line + (line.empty() ? "" : "\n");
+      return ftruncate(fd, 0) == 0 &&
+             pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    };
+    MountTable table;
+    ASSERT_TRUE(table_is(c.before));
+    table.read(fd);
+    ASSERT_TRUE(table_is(c.after));
+    table.read(fd);
+    EXPECT_EQ(c.mounted, table.mounted());
+    EXPECT_EQ(c.unmounted, table.unmounted());
+    close(fd);
   }
 }
 

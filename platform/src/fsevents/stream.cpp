@@ -270,7 +270,8 @@ void fs_event_stream::mounts_changed(const std::vector<std::string> &mounted,
   if (!reading_) return;
   gathering_.let_go_of_folders();  // a folder kept open may have been mounted on
   for (auto &root : roots_) {
-    for (bool mount : {true, false}) {
+    // What left first: a point mounted anew between two reads ends mounted.
+    for (bool mount : {false, true}) {
       for (const std::string &point : mount ? mounted : unmounted) {
         const char *below = inside(root->resolved, point);
         if (!below || (reach_ == Reach::folder && *below != '\0')) continue;

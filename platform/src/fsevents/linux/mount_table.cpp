@@ -86,17 +86,21 @@ bool parse_mountinfo_line(std::string_view line, MountInfoLine &out) {
 }
 
 void MountTable::read(int fd) {
-  std::map<long, std::string> now;
+  std::map<long, MountInfoLine> now;
   for_each_line(read_all(fd), [&](std::string_view line) {
     MountInfoLine mount;
-    if (parse_mountinfo_line(line, mount)) now.emplace(mount.id, std::move(mount.point));
+    if (parse_mountinfo_line(line, mount)) now.emplace(mount.id, std::move(mount));
   });
   mounted_.clear();
   unmounted_.clear();
-  for (auto &[id, point] : now)
-    if (!by_id_.count(id)) mounted_.push_back(point);
-  for (auto &[id, point] : by_id_)
-    if (!now.count(id)) unmounted_.push_back(point);
+  const auto same = [](const std::map<long, MountInfoLine> &table, const MountInfoLine &mount) {
+    const auto found = table.find(mount.id);
+    return found != table.end() && found->second == mount;
+  };
+  for (const auto &[id, mount] : now)
+    if (!same(by_id_, mount)) mounted_.push_back(mount.point);
+  for (const auto &[id, mount] : by_id_)
+    if (!same(now, mount)) unmounted_.push_back(mount.point);
   by_id_.swap(now);
 }
 

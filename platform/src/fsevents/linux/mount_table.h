@@ -11,6 +11,15 @@
 
 namespace platform::fsevents {
 
+// One line of mountinfo, its octal escapes ("\040" for a space) undone.
+struct MountInfoLine {
+  long id = 0;
+  dev_t device = 0;
+  std::string root;  // the folder of the file system seen there; "/" for all of it
+  std::string point;
+  bool operator==(const MountInfoLine &) const = default;
+};
+
 class MountTable {
  public:
   // Reads the table from `fd` (an open mountinfo file) from its start.
@@ -21,16 +30,10 @@ class MountTable {
   const std::vector<std::string> &unmounted() const { return unmounted_; }
 
  private:
-  std::map<long, std::string> by_id_;  // mount id -> mount point
+  // By mount id. The kernel gives a freed id to the next mount at once, so
+  // a line under a known id is the same mount only if nothing else changed.
+  std::map<long, MountInfoLine> by_id_;
   std::vector<std::string> mounted_, unmounted_;
-};
-
-// One line of mountinfo, its octal escapes ("\040" for a space) undone.
-struct MountInfoLine {
-  long id = 0;
-  dev_t device = 0;
-  std::string root;  // the folder of the file system seen there; "/" for all of it
-  std::string point;
 };
 
 // False, for a malformed line, when a field is missing or not a number.
