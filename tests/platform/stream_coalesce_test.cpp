@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "stream_support.h"
 #include "test_source.h"
 
@@ -91,6 +95,42 @@ TEST_F(StreamCoalescing, PendingChangesPastTheCapCollapseIntoOneMustScan) {
   EXPECT_EQ(1u, r.batches()[0].size());
   EXPECT_EQ(kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped,
             r.batches()[0][0].flags);
+}
+
+// A root that is a file collapses, at the cap, to a must-scan event named as
+// the file is (no folder's slash), typed as it at file level; a folder root
+// beside it keeps its slash. The flush reads both changes at once, so the
+// second one meets the first in the capped set.
+TEST_F(StreamCoalescing, PastTheCapAFileRootIsNamedAsTheFile) {
+  constexpr FSEventStreamEventFlags kLost =
+      kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped;
+  constexpr FSEventStreamEventFlags kTypes =
+      kFSEventStreamEventFlagItemIsFile | kFSEventStreamEventFlagItemIsDir |
+      kFSEventStreamEventFlagItemIsSymlink | kFSEventStreamEventFlagItemIsHardlink;
+  const std::string file = dir / "f";
+  touch(file);
+  make({"s"});
+  for (FSEventStreamCreateFlags level :
+       {kFSEventStreamCreateFlagNone, kFSEventStreamCreateFlagFileEvents}) {
+    SCOPED_TRACE(level ? "file level" : "folder level");
+    platform_set_stream_pending_cap(1);
+    Recorder r(std::vector<std::string>{file, dir / "s"}, kFSEventStreamCreateFlagNoDefer | level,
+               0.01);
+    platform_set_stream_pending_cap(0);
+    ASSERT_TRUE(r.wait_ready());
+    std::ofstream(file, std::ios::app) << "x" << std::flush;
+    touch(dir / "s/g" + std::to_string(level));
+    FSEventStreamFlushSync(r.stream());
+    ASSERT_TRUE(r.run_until([&] { return r.saw(file, kLost) && r.saw(folder("s"), kLost); }));
+    for (const Event &e : r.events()) {
+      EXPECT_NE(file + "/", e.path);
+      if (e.path == file) {
+        EXPECT_EQ(level ? FSEventStreamEventFlags{kFSEventStreamEventFlagItemIsFile} : 0u,
+                  e.flags & kTypes)
+            << e.flags;
+      }
+    }
+  }
 }
 
 TEST_F(StreamCoalescing, NothingIsDeliveredWhileTheLoopRunsAnotherMode) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "collapsed_root.h"
 #include "event_id.h"
 
 namespace platform::fsevents {
@@ -42,9 +43,8 @@ void ChangeSet::collapse() {
   index_.clear();
   collapsed_ = true;
   for (const std::string &root : roots_) {
-    events_.push_back({root,
-                       kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped,
-                       next_event_id()});
+    events_.push_back(collapsed_root(root, false));
+    events_.back().id = next_event_id();
     index_.emplace(events_.back().path, events_.size() - 1);
   }
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "collapsed_root.h"
 #include "event_id.h"
 
 namespace platform::fsevents {
@@ -146,10 +147,11 @@ void ItemSet::collapse() {
   collapsed_ = true;
   if (slots_.empty()) rehash(kFirstSlots);
   for (const std::string &root : roots_) {
-    const std::uint32_t hash = hash_of(root);
-    const std::size_t slot = slot_of(root, hash);
-    entries_.push_back(
-        {{root, kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped, 1}});
+    ChangeEvent event = collapsed_root(root, true);
+    event.id = 1;
+    const std::uint32_t hash = hash_of(event.path);
+    const std::size_t slot = slot_of(event.path, hash);
+    entries_.push_back({std::move(event)});
     if (slots_[slot].entry == kFree) index_last(slot, hash);
   }
 }
