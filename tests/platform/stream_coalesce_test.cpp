@@ -88,6 +88,8 @@ TEST_F(StreamCoalescing, PendingChangesPastTheCapCollapseIntoOneMustScan) {
     touch(dir / ("d" + std::to_string(i)) + "/f");
     usleep(20000);  // several deliveries' worth, all waiting for the loop
   }
+  // Whatever the service has not read yet joins them before the first delivery.
+  FSEventStreamFlushSync(r.stream());
   ASSERT_TRUE(r.run_until([&] {
     return r.saw(dir.path() + "/",
                  kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped);

@@ -89,7 +89,7 @@ TEST(StreamStart, ARenameRightAfterStartIsDeliveredAsARename) {
   touch(deep + "/f0");
   // Made in the clock tick the stream starts in, the tree would count as
   // changed during the crawl.
-  usleep(30000);
+  wait_for_file_clock_tick();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::string from = deep + "/f" + std::to_string(round);
@@ -134,7 +134,7 @@ TEST(StreamStart, FoldersRenamedDuringTheCrawlAreWatchedWhereTheyWent) {
     make_dirs(dir / ("a/x" + std::to_string(i)));
     make_dirs(dir / ("b/y" + std::to_string(i)));
   }
-  usleep(30000);  // out of the clock tick the stream starts in
+  wait_for_file_clock_tick();  // out of the clock tick the stream starts in
   platform_set_stream_start_wait(0);
   Recorder r(dir.path(), kFlags);
   platform_set_stream_start_wait(-1);
