@@ -155,7 +155,7 @@ bool fs_event_stream::start() {
   std::lock_guard lock(lifecycle_);
   CFRunLoopRef loop;
   if (started_ || !delivery_.startable(loop)) return false;
-  std::unique_lock work(work_mutex_);
+  std::unique_lock work = lock_work();
   if (!start_backends_locked()) return false;
   delivery_.set_live(true);
   started_ = true;
@@ -214,7 +214,7 @@ void fs_event_stream::stop() {
   }
   delivery_.set_live(false);
   {
-    std::lock_guard work(work_mutex_);
+    const std::unique_lock work = lock_work();
     reading_ = false;
     replaying_ = false;
     disarm();
@@ -225,7 +225,7 @@ void fs_event_stream::stop() {
     backends_.clear();
   }
   {
-    std::lock_guard work(work_mutex_);
+    const std::unique_lock work = lock_work();
     for (auto &r : roots_) r->backend.reset();
     descriptors_.clear();
     gathering_.clear();

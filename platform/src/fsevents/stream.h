@@ -180,6 +180,10 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   // The backends and what they report, against the service thread and the
   // run loop's thread reading at once.
   std::mutex work_mutex_;
+  // Threads waiting for work_mutex_ other than the service's, which gives
+  // way to them between crawl steps.
+  std::atomic<int> work_waiting_{0};
+  std::unique_lock<std::mutex> lock_work();
   bool reading_ = false;    // started: the backends are there to read
   bool fast_path_ = false;  // quiet spells' first reads go to the run loop
   bool armed_ = false;      // the run loop has the descriptors now

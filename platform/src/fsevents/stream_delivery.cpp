@@ -26,7 +26,7 @@ void fs_event_stream::perform() {
 void fs_event_stream::unschedule(CFRunLoopRef loop, CFStringRef mode) {
   if (!loop || !mode || !delivery_.unschedule(loop, mode)) return;
   // The loop no longer reads for the stream: the service reads everything.
-  std::lock_guard work(work_mutex_);
+  const std::unique_lock work = lock_work();
   disarm();
   fast_path_ = false;
 }
@@ -37,7 +37,7 @@ FSEventStreamEventId fs_event_stream::flush_async() {
   bool wake_service = false;
   FSEventStreamEventId last = latest_id_.load();
   {
-    std::lock_guard work(work_mutex_);
+    const std::unique_lock work = lock_work();
     if (!reading_) return last;
     wake_service = read_all_locked();
     last = delivery_.hand_over_flushed(gathering_, last);

@@ -2,6 +2,8 @@
 // or on the run loop's (the first change of a quiet spell), the service's
 // crawl and flush calls, and the hand-over of due batches for delivery.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "stream.h"
 #include "stream_root.h"
@@ -55,7 +57,21 @@ bool fs_event_stream::read_all_locked() {
   return crawl_pending;
 }
 
+std::unique_lock<std::mutex> fs_event_stream::lock_work() {
+  work_waiting_.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_lock work(work_mutex_);
+  work_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  return work;
+}
+
 bool fs_event_stream::crawl(std::size_t budget) {
+  // The service comes straight back for the next step, and a plain mutex
+  // lets it take the stream again before a waiter has even woken: the run
+  // loop's read would wait for the whole crawl. Waiters go first (for a
+  // while at most, as one of them may be waiting for this thread).
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(1);
+  while (work_waiting_.load(std::memory_order_acquire) > 0 && Clock::now() < until)
+    std::this_thread::yield();
   std::lock_guard work(work_mutex_);
   if (!reading_) return false;
   bool more = false;
@@ -70,7 +86,7 @@ bool fs_event_stream::crawl(std::size_t budget) {
 void fs_event_stream::descriptor_ready() {
   bool wake_service = false;
   {
-    std::lock_guard work(work_mutex_);
+    const std::unique_lock work = lock_work();
     if (!armed_) return;  // an event fetched before the service took the reads back
     // Records coming close together (kBusyReads), or a change within the
     // latency of the last: the service takes the reads, and keeps the timer.

@@ -146,7 +146,7 @@ void fs_event_stream::end_replays() {
 }
 
 void fs_event_stream::history_arrived(std::uint64_t round, ReplayedHistory history) {
-  std::lock_guard work(work_mutex_);
+  const std::unique_lock work = lock_work();
   if (!reading_ || !replaying_ || round != replay_round_) return;
   replaying_ = false;
   delivery_.hand_over_history(history, gathering_);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,12 @@
 
 namespace platform::fsevents {
 namespace {
+
+// A step of the hand-over holds the stream, so its records wait: bounded in
+// time as well as in folders, since marking a folder can cost the kernel a
+// hundred times its usual 17 us (just after another process let go of many
+// watches, say).
+constexpr std::chrono::microseconds kHandOverStep{1000};
 
 // DIRSENTRY_FANOTIFY_QUEUE=bounded gives a whole-file-system group the
 // kernel's bounded queue (fs.fanotify.max_queued_events), so that tests and
@@ -110,11 +117,13 @@ class FileSystemMarkBackend final : public FanotifyBackend {
 };
 
 void FileSystemMarkBackend::mark_more(std::size_t budget) {
+  const auto until = std::chrono::steady_clock::now() + kHandOverStep;
   for (std::size_t n = pace_.allowance(budget);
        hand_over_ == HandOver::crawling && n > 0 && !hand_over_queue_.empty(); --n) {
     std::string path = std::move(hand_over_queue_.back());
     hand_over_queue_.pop_back();
     hand_over_step(path);
+    if (std::chrono::steady_clock::now() >= until) break;
   }
   if (hand_over_ == HandOver::crawling && hand_over_queue_.empty()) {
     // Only what is read by now can have named a folder still to be marked.
