@@ -11,9 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <string>
 #include <vector>
+
+#include "make_tree.h"
 
 namespace {
 
@@ -21,19 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 void ignore(ConstFSEventStreamRef, void *, size_t, void *, const FSEventStreamEventFlags[],
             const FSEventStreamEventId[]) {}
-
-void make_tree(const std::string &root, int folders) {
-  std::deque<std::string> open{root};
-  for (int made = 0; made < folders;) {
-    const std::string parent = open.front();
-    open.pop_front();
-    for (int i = 0; i < 10 && made < folders; ++i, ++made) {
-      std::string child = parent + "/" + std::to_string(i);
-      mkdir(child.c_str(), 0755);
-      open.push_back(std::move(child));
-    }
-  }
-}
 
 struct Timing {
   double start, ready;  // seconds from the call to Start

@@ -20,28 +20,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "make_tree.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void make_tree(const std::string &root, int folders) {
-  std::deque<std::string> open{root};
-  for (int made = 0; made < folders;) {
-    const std::string parent = open.front();
-    open.pop_front();
-    for (int i = 0; i < 10 && made < folders; ++i, ++made) {
-      std::string child = parent + "/" + std::to_string(i);
-      mkdir(child.c_str(), 0755);
-      open.push_back(std::move(child));
-    }
-  }
-}
 
 // What the small stream has heard: when its folder was told, and rescans.
 struct Heard {
