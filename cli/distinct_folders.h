@@ -2,13 +2,14 @@
 // a final slash) would make two watches and print every change twice.
 #pragma once
 
-#include <string>
 #include <vector>
+
+#include "operand_check.h"
 
 namespace dirsentry_cli {
 
-// The operands in order, each folder kept at its first mention only. An
-// operand that cannot be looked at is kept, for its own check to refuse.
-std::vector<std::string> distinct_folders(const std::vector<std::string> &operands);
+// The checked operands in order, each folder or file kept at its first
+// mention only.
+std::vector<CheckedOperand> distinct_folders(const std::vector<CheckedOperand> &operands);
 
 }  // namespace dirsentry_cli

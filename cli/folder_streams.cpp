@@ -1,8 +1,9 @@
 #include "folder_streams.h"
 
 #include <platform/control.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <type_traits>
 
 #include "host_folder.h"
@@ -76,23 +77,28 @@ struct FolderStreams::Folder {
   std::unique_ptr<std::remove_pointer_t<FSEventStreamRef>, StreamReleaser> stream;
 };
 
-FolderStreams::FolderStreams(ChangeFn on_change) : on_change_(std::move(on_change)) {}
+FolderStreams::FolderStreams(ChangeFn on_change) : on_change_(std::move(on_change)) {
+  std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+  if (cwd) current_folder_ = cwd.get();
+}
 
 FolderStreams::~FolderStreams() = default;
 
-std::optional<Failure> FolderStreams::add(const std::string &operand,
+std::optional<Failure> FolderStreams::add(const std::string &operand, bool file,
                                           const StreamSettings &settings) {
   auto refused = [&](ExitStatus status, const std::string &why) {
     return Failure{status, "cannot watch " + quoted(operand) + ": " + why};
   };
   // A file operand: the host resolves the folder holding it, the name stays.
   std::string folder_operand = operand, file_name;
-  struct stat st {};
-  if (stat(operand.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (file) {
     const std::size_t slash = operand.find_last_of('/');
     file_name = operand.substr(slash == std::string::npos ? 0 : slash + 1);
     folder_operand = slash == std::string::npos ? "." : slash == 0 ? "/" : operand.substr(0, slash);
   }
+  // The host would ask for the current folder once per operand.
+  if (folder_operand.front() != '/' && !current_folder_.empty())
+    folder_operand = current_folder_ + "/" + folder_operand;
   HostFolder host_folder;
   if (host_err err = resolve_host_folder(folder_operand, host_folder)) {
     ExitStatus status = err == HOST_ERR_NOT_FOUND ? kExitNoSuchFolder

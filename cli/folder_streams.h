@@ -48,9 +48,10 @@ class FolderStreams {
   FolderStreams(const FolderStreams &) = delete;
   FolderStreams &operator=(const FolderStreams &) = delete;
 
-  // Starts watching a checked folder operand on the calling thread's run
-  // loop; on failure says why, and nothing is left behind.
-  std::optional<Failure> add(const std::string &operand, const StreamSettings &settings = {});
+  // Starts watching a checked operand, a folder or a `file`, on the calling
+  // thread's run loop; on failure says why, and nothing is left behind.
+  std::optional<Failure> add(const std::string &operand, bool file,
+                             const StreamSettings &settings = {});
 
   std::size_t size() const { return folders_.size(); }
   std::vector<ConstFSEventStreamRef> platform_streams() const;
@@ -61,6 +62,7 @@ class FolderStreams {
                         const FSEventStreamEventFlags flags[], const FSEventStreamEventId ids[]);
 
   ChangeFn on_change_;
+  std::string current_folder_;  // empty when it cannot be told
   std::vector<std::unique_ptr<Folder>> folders_;
 };
 

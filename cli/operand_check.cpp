@@ -24,7 +24,7 @@ bool has_overlong_name(const std::string &path) {
 
 }  // namespace
 
-std::optional<Failure> check_operand(const std::string &path) {
+std::optional<Failure> check_operand(const std::string &path, CheckedOperand &out) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT)
@@ -52,6 +52,7 @@ std::optional<Failure> check_operand(const std::string &path) {
   if (access(path.c_str(), S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK) != 0)
     return Failure{kExitUnreadable,
                    "cannot watch " + quoted(path) + ": cannot read it: " + std::strerror(errno)};
+  out = {path, st.st_dev, st.st_ino, S_ISREG(st.st_mode)};
   return std::nullopt;
 }
 

@@ -68,8 +68,8 @@ class Session {
           RunSettings{options.restart, options.debounce, options.clear});
   }
 
-  int run() {
-    std::vector<std::string> folders = distinct_folders(options_.folders);
+  int run(const std::vector<CheckedOperand> &operands) {
+    std::vector<CheckedOperand> folders = distinct_folders(operands);
     if (options_.gitignore) {
       if (auto failure = check_git_ignores(folders)) {
         write_message(failure->message);
@@ -87,11 +87,10 @@ class Session {
     const StreamSettings settings{options_.recursive, options_.files, &options_.excludes,
                                   options_.since.value_or(kFSEventStreamEventIdSinceNow),
                                   runner_ != nullptr};
-    for (const std::string &folder : folders) {
+    for (const CheckedOperand &folder : folders) {
       // A file operand is a platform stream's root of its own.
-      struct stat st {};
-      const bool file = stat(folder.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-      auto failure = whole_trees && !file ? trees_.add(folder) : folders_.add(folder, settings);
+      auto failure = whole_trees && !folder.file ? trees_.add(folder.path)
+                                                 : folders_.add(folder.path, folder.file, settings);
       if (failure) {
         write_message(failure->message);
         return failure->status;
@@ -218,11 +217,11 @@ class Session {
 
   // Before anything is watched, so that rules that cannot be read stop the
   // program at once.
-  std::optional<Failure> check_git_ignores(const std::vector<std::string> &folders) const {
-    for (const std::string &folder : folders) {
+  std::optional<Failure> check_git_ignores(const std::vector<CheckedOperand> &folders) const {
+    for (const CheckedOperand &folder : folders) {
       std::string error;
-      if (!GitIgnore::open(folder, error))
-        return Failure{kExitGitignore, "--gitignore: " + quoted(folder) + ": " + error};
+      if (!GitIgnore::open(folder.path, error))
+        return Failure{kExitGitignore, "--gitignore: " + quoted(folder.path) + ": " + error};
     }
     return std::nullopt;
   }
@@ -350,8 +349,9 @@ int run_watch_session(const Options &typed) {
   // the other way round.
   Options options = typed;
   for (std::string &folder : options.folders) folder = disk_spelling(folder);
-  for (const std::string &folder : options.folders) {
-    if (auto failure = check_operand(folder)) {
+  std::vector<CheckedOperand> operands(options.folders.size());
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    if (auto failure = check_operand(options.folders[i], operands[i])) {
       write_message(failure->message);
       return failure->status;
     }
@@ -368,7 +368,7 @@ int run_watch_session(const Options &typed) {
   int status;
   {
     Session session(options, *loaded.module, started_at);
-    status = session.run();
+    status = session.run(operands);
   }
   return check_teardown(status);
 }
