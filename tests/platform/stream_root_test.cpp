@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "stream_support.h"
 
@@ -179,6 +180,45 @@ TEST_F(StreamRoot, ARootBroughtBackByARenameAboveItIsWatched) {
   touch(dir / "away/root/sub/g");
   r.run_for(0.2);
   EXPECT_FALSE(r.saw(root_event() + "sub/"));
+}
+
+// Streams whose roots share the folders above them share those folders'
+// watches: each still hears of their moves, whichever of them stopped, and
+// one started after such a move watches the folders there now, not the
+// ones moved away (which a tree stream above keeps watching).
+TEST(StreamRootSiblings, EachHearsOfAMoveAboveItsRoot) {
+  struct Case {
+    const char *what;
+    bool first_released;  // the first sibling stopped before the move
+    bool later_start;     // the second started after the folders above were replaced
+  } cases[] = {
+      {"both running", false, false},
+      {"the first stopped", true, false},
+      {"the second started after a move above", false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    make_dirs(d / "up/mid/a");
+    make_dirs(d / "up/mid/b");
+    Recorder tree(d.path(), kFSEventStreamCreateFlagUseCFTypes | kFSEventStreamCreateFlagNoDefer);
+    ASSERT_TRUE(tree.wait_ready());
+    auto first = std::make_unique<Recorder>(d / "up/mid/a", kWatchRoot);
+    ASSERT_TRUE(first->wait_ready());
+    if (c.later_start) {
+      ASSERT_EQ(0, rename((d / "up").c_str(), (d / "old").c_str()));
+      ASSERT_TRUE(first->wait_for(d / "up/mid/a/", kFSEventStreamEventFlagRootChanged));
+      make_dirs(d / "up/mid/b");
+    }
+    Recorder second(d / "up/mid/b", kWatchRoot);
+    ASSERT_TRUE(second.wait_ready());
+    if (c.first_released) first->release();
+    ASSERT_EQ(0, rename((d / "up/mid").c_str(), (d / "up/moved").c_str()));
+    EXPECT_TRUE(second.wait_for(d / "up/mid/b/", kFSEventStreamEventFlagRootChanged));
+    if (!c.first_released && !c.later_start) {
+      EXPECT_TRUE(first->wait_for(d / "up/mid/a/", kFSEventStreamEventFlagRootChanged));
+    }
+  }
 }
 
 }  // namespace

@@ -98,7 +98,11 @@ bool FanotifyBackend::arm(bool again) {
   if (watch_root_ && root_.size() > 1) ancestors_.watch(root_);
   int fd = open_folder(root_, root_.size());
   // Not there (yet): like the inotify backend, nothing to mark until it is.
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR;
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    if (ancestors_.root_unwatched()) root_maybe_changed();  // gone and back since the walk
+    return true;
+  }
   struct stat st;
   std::string key = folder_handle_key(fd);
   char *real = realpath(root_.c_str(), nullptr);
@@ -111,19 +115,24 @@ bool FanotifyBackend::arm(bool again) {
     char proc[40];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     root_wd_ = inotify_.add(proc, kRootMask);
-    if (root_wd_ >= 0) ancestors_.root_watched();
   }
   close(fd);
   if (!ok) {
     teardown();
     return false;
   }
+  bool still = true;
+  if (root_wd_ >= 0)
+    still = ancestors_.root_watched(st.st_dev, st.st_ino);
+  else
+    ancestors_.root_unwatched();
   root_present_ = true;
   root_dev_ = st.st_dev;
   root_ino_ = st.st_ino;
   cache_.set_inside(key, "");
   root_marked(again);
   update_count();
+  if (!still) root_maybe_changed();  // replaced since the walk
   return true;
 }
 

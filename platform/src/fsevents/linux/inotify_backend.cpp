@@ -191,24 +191,32 @@ void InotifyBackend::arm(bool again) {
   if (watch_root_ && root_.size() > 1) ancestors_.watch(root_);
   int fd = open_folder(root_, root_.size());
   if (fd < 0) {
+    const int error = errno;
     // Not there (yet) is no loss: the root's return is watched for.
-    if (errno != ENOENT && errno != ENOTDIR) sink_.folder_unwatched("", errno);
+    const bool back = ancestors_.root_unwatched();
+    if (error != ENOENT && error != ENOTDIR)
+      sink_.folder_unwatched("", error);
+    else if (back)
+      root_maybe_changed();  // gone and back since the walk
     return;
   }
   struct stat st;
   FolderNode *root = tree_.make_root();
   if (fstat(fd, &st) != 0 || !watch(root, fd)) {
-    sink_.folder_unwatched("", errno);
+    const int error = errno;
+    ancestors_.root_unwatched();
+    sink_.folder_unwatched("", error);
     close(fd);
     tree_.remove(root);
     return;
   }
   close(fd);
-  ancestors_.root_watched();
+  const bool still = ancestors_.root_watched(st.st_dev, st.st_ino);
   root_present_ = true;
   root_dev_ = st.st_dev;
   root_ino_ = st.st_ino;
   enqueue(root, again ? Crawl::quiet : Crawl::initial);
+  if (!still) root_maybe_changed();  // replaced since the walk
 }
 
 void InotifyBackend::drop_queue() {

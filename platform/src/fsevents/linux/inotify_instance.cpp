@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +32,8 @@ class SharedInstance {
   bool join(InotifyWatches &who, BackendSink &owner);
   void leave(InotifyWatches &who);
   int add(InotifyWatches &who, const char *path, std::uint32_t mask);
+  int add_ancestor(InotifyWatches &who, const char *path, std::uint32_t mask);
+  bool known_ancestor(const char *path);
   int narrow(InotifyWatches &who, int wd, const char *path, std::uint32_t mask);
   void remove(InotifyWatches &who, int wd);
   InotifyRead read(InotifyWatches &reader);
@@ -51,6 +55,12 @@ class SharedInstance {
   }
 
   void release_locked(std::uint32_t slot, int wd);
+  // Counts `slot` among the holders of `wd`, asking for `asked` too.
+  void hold_locked(std::uint32_t slot, int wd, std::uint32_t asked);
+  // The ancestor watch `path` names, held by someone and asking for
+  // `asked` already; -1 when there is none.
+  int known_ancestor_locked(const std::string &path, std::uint32_t asked);
+  void forget_ancestor_locked(int wd);
   // Removes the kernel's watches `wds` of the instance made `made`th.
   void remove_in_batches(std::vector<int> wds, std::uint64_t made);
   // Reads the queue to its end and routes it; `reader` (null: no subscriber)
@@ -81,6 +91,11 @@ class SharedInstance {
   std::size_t live_ = 0;
   DescriptorTable<std::uint64_t> holds_;
   std::unordered_map<int, std::vector<Hold>> shared_;
+  // Watches of folders above roots, by the path they were added by and
+  // back, until their folder (or one above it) is seen to move or go or
+  // their last holder lets go.
+  std::map<std::string, int, std::less<>> ancestor_by_path_;
+  std::unordered_map<int, std::string> ancestor_by_wd_;
   std::uint64_t reads_ = 0, emptied_at_ = 0;  // reads ever begun; the last that emptied the queue
   std::vector<InotifyWatches *> routed_now_;  // given records by the read under way
   // Given records by a read that did not empty the queue, since the last
@@ -122,6 +137,8 @@ void SharedInstance::leave(InotifyWatches &who) {
       fd_ = -1;
       holds_ = {};
       shared_.clear();
+      ancestor_by_path_.clear();
+      ancestor_by_wd_.clear();
       subscribers_.clear();
       unsettled_.clear();
       return;
@@ -147,6 +164,8 @@ void SharedInstance::leave(InotifyWatches &who) {
       std::sort(own.begin(), own.end());
       for (int wd : own) holds_.erase(wd);
     }
+    if (!ancestor_by_wd_.empty())
+      for (int wd : own) forget_ancestor_locked(wd);
     for (int wd : shared) release_locked(slot, wd);
   }
   remove_in_batches(std::move(own), made);
@@ -205,20 +224,90 @@ int SharedInstance::add(InotifyWatches &who, const char *path, std::uint32_t mas
   auto lock = this->lock();
   const int wd = inotify_add_watch(fd_, path, mask | IN_MASK_ADD);
   if (wd < 0) return -1;
+  hold_locked(who.slot_, wd, asked);
+  return wd;
+}
+
+void SharedInstance::hold_locked(std::uint32_t slot, int wd, std::uint32_t asked) {
   const std::uint64_t v = holds_.find(wd);
   if (v == 0) {
-    holds_.insert(wd, packed({who.slot_, asked}));  // the common case: a watch of its own
-    return wd;
+    holds_.insert(wd, packed({slot, asked}));  // the common case: a watch of its own
+    return;
   }
-  std::vector<Hold> holders = holders_locked(wd);
+  const Hold h = unpacked(v);
+  if (h.slot == slot) {
+    holds_.erase(wd);
+    holds_.insert(wd, packed({slot, h.mask | asked}));
+    return;
+  }
+  if (h.slot != kShared) {
+    set_holders_locked(wd, {h, {slot, asked}});
+    return;
+  }
+  // In place: siblings' streams make a thousand holders of the same folder.
+  std::vector<Hold> &holders = shared_.at(wd);
   auto mine = std::find_if(holders.begin(), holders.end(),
-                           [&](const Hold &h) { return h.slot == who.slot_; });
+                           [&](const Hold &each) { return each.slot == slot; });
   if (mine == holders.end())
-    holders.push_back({who.slot_, asked});
+    holders.push_back({slot, asked});
   else
     mine->mask |= asked;
-  set_holders_locked(wd, holders);
+}
+
+int SharedInstance::known_ancestor_locked(const std::string &path, std::uint32_t asked) {
+  const auto known = ancestor_by_path_.find(path);
+  if (known == ancestor_by_path_.end()) return -1;
+  const int wd = known->second;
+  const std::uint64_t v = holds_.find(wd);
+  if (v == 0) {
+    forget_ancestor_locked(wd);
+    return -1;
+  }
+  // The kernel asks at least what its holders asked for.
+  std::uint32_t all = 0;
+  if (const Hold h = unpacked(v); h.slot != kShared)
+    all = h.mask;
+  else
+    for (const Hold &each : shared_.at(wd)) all |= each.mask;
+  return (asked & ~all) == 0 ? wd : -1;
+}
+
+int SharedInstance::add_ancestor(InotifyWatches &who, const char *path, std::uint32_t mask) {
+  const std::uint32_t asked = asked_of(mask);
+  auto lock = this->lock();
+  std::string key(path);
+  int wd = known_ancestor_locked(key, asked);
+  if (wd < 0) {
+    wd = inotify_add_watch(fd_, path, mask | IN_MASK_ADD);
+    if (wd < 0) return -1;
+    forget_ancestor_locked(wd);
+    if (const auto old = ancestor_by_path_.find(key); old != ancestor_by_path_.end())
+      ancestor_by_wd_.erase(old->second);
+    ancestor_by_path_[key] = wd;
+    ancestor_by_wd_.emplace(wd, std::move(key));
+  }
+  hold_locked(who.slot_, wd, asked);
   return wd;
+}
+
+bool SharedInstance::known_ancestor(const char *path) {
+  auto lock = this->lock();
+  return known_ancestor_locked(path, 0) >= 0;
+}
+
+void SharedInstance::forget_ancestor_locked(int wd) {
+  const auto known = ancestor_by_wd_.find(wd);
+  if (known == ancestor_by_wd_.end()) return;
+  const std::string path = std::move(known->second);
+  ancestor_by_wd_.erase(known);
+  ancestor_by_path_.erase(path);
+  // The paths below it may name other folders now too.
+  const std::string below = path == "/" ? path : path + "/";
+  for (auto at = ancestor_by_path_.lower_bound(below);
+       at != ancestor_by_path_.end() && at->first.starts_with(below);) {
+    ancestor_by_wd_.erase(at->second);
+    at = ancestor_by_path_.erase(at);
+  }
 }
 
 int SharedInstance::narrow(InotifyWatches &who, int wd, const char *path, std::uint32_t mask) {
@@ -255,6 +344,7 @@ void SharedInstance::release_locked(std::uint32_t slot, int wd) {
     // The common case: its holder alone.
     inotify_rm_watch(fd_, wd);
     holds_.erase(wd);
+    forget_ancestor_locked(wd);
     return;
   }
   if (unpacked(v).slot != kShared) return;
@@ -289,6 +379,9 @@ void SharedInstance::route_locked(const InotifyRecord &r, InotifyWatches *reader
     overflow_locked(reader);
     return;
   }
+  // Its folder moved or went: the path may name another by now.
+  if (r.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT))
+    forget_ancestor_locked(r.wd);
   const std::uint64_t v = holds_.find(r.wd);
   if (v == 0) return;  // a watch let go of by all
   const auto deliver = [&](const Hold &h) {
@@ -304,6 +397,9 @@ void SharedInstance::route_locked(const InotifyRecord &r, InotifyWatches *reader
 }
 
 void SharedInstance::overflow_locked(InotifyWatches *reader) {
+  // Which folders moved is not known.
+  ancestor_by_path_.clear();
+  ancestor_by_wd_.clear();
   inotify_event overflow{};
   overflow.wd = -1;
   overflow.mask = IN_Q_OVERFLOW;
@@ -360,6 +456,14 @@ bool InotifyWatches::join(BackendSink &owner) { return SharedInstance::get().joi
 
 int InotifyWatches::add(const char *path, std::uint32_t mask) {
   return SharedInstance::get().add(*this, path, mask);
+}
+
+int InotifyWatches::add_ancestor(const char *path, std::uint32_t mask) {
+  return SharedInstance::get().add_ancestor(*this, path, mask);
+}
+
+bool InotifyWatches::known_ancestor(const char *path) const {
+  return SharedInstance::get().known_ancestor(path);
 }
 
 int InotifyWatches::narrow(int wd, const char *path, std::uint32_t mask) {

@@ -46,6 +46,14 @@ class InotifyWatches {
   // Watches `path` for `mask` (events and IN_ flags for the lookup): the
   // watch descriptor, or -1 with errno set.
   int add(const char *path, std::uint32_t mask);
+  // As add(), for a folder above a root: a watch another subscriber took of
+  // the same `path` this way, whose folder has not been seen to move or go
+  // since and which already asks for `mask`, is shared without asking the
+  // kernel (should it have moved meanwhile, its record is still on its way,
+  // to every holder). Siblings' streams share all of theirs.
+  int add_ancestor(const char *path, std::uint32_t mask);
+  // Whether `path` names such a watch: it was a folder when watched.
+  bool known_ancestor(const char *path) const;
   // Asks only for `mask` of the watch `wd`, which this subscriber holds, if
   // `path` still names its folder; other holders keep what they asked for.
   // `wd`, or -1 when it is not that folder's or could not be changed.

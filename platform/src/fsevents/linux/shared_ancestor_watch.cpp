@@ -10,26 +10,39 @@
 namespace platform::fsevents {
 
 void AncestorWatches::watch(const std::string &root) {
+  // Past a link, a path names another folder once the link is changed, with
+  // no folder moving: such watches are not shared.
+  bool past_link = false;
   for (std::size_t at = 0; at != std::string::npos;) {
     const std::size_t next = root.find('/', at + 1);
+    const bool last = next == std::string::npos;
     const std::string parent = at == 0 ? "/" : root.substr(0, at);
     const std::string child = root.substr(0, next);
+    // A folder on the way that another stream watches as such is known to
+    // be one: were it moved or gone, its record would reach this stream too.
     struct stat st;
-    const bool there = lstat(child.c_str(), &st) == 0;
-    const bool way_on = there && S_ISDIR(st.st_mode);
-    // The root is not watched yet: its folder watches its entries until it is.
-    const bool entries = next == std::string::npos || !way_on;
-    const int wd = watches_.add(parent.c_str(), entries ? kAncestorEntriesMask : kAncestorMask);
+    const bool known = !last && !past_link && watches_.known_ancestor(child.c_str());
+    const bool there = known || lstat(child.c_str(), &st) == 0;
+    const bool way_on = known || (there && S_ISDIR(st.st_mode));
+    // A root that is there is watched for its entry's end from now on, and
+    // root_watched() checks it is still the folder watched; one that is not
+    // is watched for being made.
+    const bool entries = !way_on;
+    const std::uint32_t mask = entries ? kAncestorEntriesMask
+                               : last  ? kRootParentMask
+                                       : kAncestorMask;
+    const int wd = past_link ? watches_.add(parent.c_str(), mask)
+                             : watches_.add_ancestor(parent.c_str(), mask);
     if (wd < 0) {
       // Gone meanwhile: the folder above watches for its return.
       if (!ancestors_.empty()) widen(ancestors_.back());
       return;
     }
-    ancestors_.push_back({wd, parent,
-                          root.substr(at + 1, next == std::string::npos ? next : next - at - 1),
-                          entries, next == std::string::npos});
+    ancestors_.push_back(
+        {wd, parent, root.substr(at + 1, last ? next : next - at - 1), entries, last});
     // Past a link the way goes on through its target; past nothing it ends.
     if (!there || (!way_on && !S_ISLNK(st.st_mode))) return;
+    past_link = past_link || !way_on;
     at = next;
   }
 }
@@ -39,15 +52,37 @@ void AncestorWatches::widen(Ancestor &a) {
   if (watches_.add(a.path.c_str(), kAncestorEntriesMask) == a.wd) a.entries = true;
 }
 
-void AncestorWatches::root_watched() {
-  if (ancestors_.empty()) return;
+bool AncestorWatches::root_watched(dev_t device, ino_t inode) {
+  if (ancestors_.empty()) return true;
   Ancestor &a = ancestors_.back();
-  if (!a.holds_root || !a.entries) return;
-  // A root that is a link is changed by its entry alone.
+  if (!a.holds_root) return true;
   struct stat st;
   const std::string root = (a.path.size() > 1 ? a.path + "/" : a.path) + a.next;
-  if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (watches_.narrow(a.wd, a.path.c_str(), kRootParentMask) == a.wd) a.entries = false;
+  const bool there = lstat(root.c_str(), &st) == 0;
+  const bool same = there && S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode;
+  if (!a.entries) {
+    if (same) return true;
+    // Replaced or gone since the walk: watched for its return, and looked at again.
+    widen(a);
+    return false;
+  }
+  // Made since the walk. A root that is a link is changed by its entry alone.
+  if (there && S_ISDIR(st.st_mode) &&
+      watches_.narrow(a.wd, a.path.c_str(), kRootParentMask) == a.wd)
+    a.entries = false;
+  return true;
+}
+
+bool AncestorWatches::root_unwatched() {
+  if (ancestors_.empty()) return false;
+  Ancestor &a = ancestors_.back();
+  if (!a.holds_root || a.entries) return false;
+  // Watched only for its end, by its own watch: its folder watches its
+  // entries instead.
+  widen(a);
+  const std::string root = (a.path.size() > 1 ? a.path + "/" : a.path) + a.next;
+  struct stat st;
+  return lstat(root.c_str(), &st) == 0;
 }
 
 void AncestorWatches::unwatch() {

@@ -12,6 +12,8 @@
 // since the link can be changed without any folder moving.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,9 +30,16 @@ class AncestorWatches {
   // Watches the folders above `root` (absolute and clean, not "/") from "/"
   // down to the nearest that is there.
   void watch(const std::string &root);
-  // The root's own watch is in place: its folder no longer watches for the
-  // root to be made.
-  void root_watched();
+  // The root's own watch is in place on the folder `device`, `inode`: its
+  // folder no longer watches for the root to be made. False when the root's
+  // path no longer names that folder (its folder then watches for the
+  // root's return, and the caller looks again).
+  bool root_watched(dev_t device, ino_t inode);
+  // The root could not be opened or watched: its folder watches its
+  // entries, for the root to be made or moved. True when the walk had found
+  // the root there and it is there (again) now: a caller that could not
+  // open it looks again.
+  bool root_unwatched();
   void unwatch();
   // Whether `r` is a record of a folder above the root, and if so whether
   // the root may have moved, gone or come back.
