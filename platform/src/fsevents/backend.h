@@ -127,6 +127,10 @@ struct BackendSpec {
   FSEventStreamCreateFlags flags = 0;
   Reach reach = Reach::tree;
   std::vector<std::string> excluded;
+  // The root through its links, as the stream resolved it just before the
+  // start ("" when not resolved): the backend's first look needs not
+  // resolve it again.
+  std::string resolved;
 };
 
 // Whether `path` (relative to the root) is one of `excluded` or below one, or

@@ -38,6 +38,7 @@ FanotifyBackend::FanotifyBackend(BackendSpec setup, BackendSink &sink)
       excluded_(std::move(setup.excluded)),
       watch_root_(setup.flags & kFSEventStreamCreateFlagWatchRoot),
       file_events_(setup.flags & kFSEventStreamCreateFlagFileEvents),
+      resolved_(std::move(setup.resolved)),
       sink_(sink) {}
 
 FanotifyBackend::~FanotifyBackend() {
@@ -105,9 +106,11 @@ bool FanotifyBackend::arm(bool again) {
   }
   struct stat st;
   std::string key = folder_handle_key(fd);
-  char *real = realpath(root_.c_str(), nullptr);
-  bool ok = real && fstat(fd, &st) == 0 && !key.empty();
-  if (ok) real_root_ = real;
+  // The stream's own resolution, the first time; later ones follow changes.
+  char *real = resolved_.empty() ? realpath(root_.c_str(), nullptr) : nullptr;
+  bool ok = (real || !resolved_.empty()) && fstat(fd, &st) == 0 && !key.empty();
+  if (ok) real_root_ = real ? std::string(real) : std::move(resolved_);
+  resolved_.clear();
   std::free(real);
   if (ok) group_->set_root(real_root_);
   if (ok) ok = mark_root(fd, key);

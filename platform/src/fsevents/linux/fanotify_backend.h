@@ -70,8 +70,11 @@ class FanotifyBackend : public Backend {
     return group_refused_ ? kPlatformUnwatchedGroupLimit : Backend::start_failure();
   }
   std::vector<int> descriptors() const override {
-    std::vector<int> fds = group_->descriptors();
-    fds.push_back(inotify_.descriptor());
+    // The process's one inotify instance first: on a loop that has it from
+    // another stream already, the stream's arm fails at once, with nothing
+    // added to undo.
+    std::vector<int> fds{inotify_.descriptor()};
+    for (int fd : group_->descriptors()) fds.push_back(fd);
     fds.push_back(timer_);
     return fds;
   }
@@ -190,6 +193,7 @@ class FanotifyBackend : public Backend {
 
   const bool watch_root_;
   const bool file_events_;
+  std::string resolved_;  // the stream's resolution of the root, until the first look
   BackendSink &sink_;
   InotifyWatches inotify_;  // the root's own watch and the folders above it
   int timer_ = -1;          // due when the records held longest have waited enough

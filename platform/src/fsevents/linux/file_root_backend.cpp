@@ -31,6 +31,7 @@ class FileRootBackend final : public Backend {
         std::move(folder),
         (setup.flags | kFSEventStreamCreateFlagFileEvents) & ~kFSEventStreamCreateFlagWatchRoot,
         Reach::folder,
+        {},
         {}};
     setup.flags |= kFSEventStreamCreateFlagWatchRoot;
     entry_ = make_backend(std::move(entry), entry_sink_);
