@@ -1,6 +1,7 @@
 // WatchRoot: the watched folder, or one above it, moved, renamed or deleted,
 // and made again.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -156,6 +157,72 @@ TEST_F(StreamRoot, FoldersAboveTheRootWatchTheirEntriesOnlyWhileTheRootIsMissing
   make_dirs(root());
   ASSERT_TRUE(r.wait_for(root_event(), kFSEventStreamEventFlagRootChanged));
   EXPECT_TRUE(r.run_until([&] { return !(watch_mask(dir / "up") & IN_CREATE); }));
+}
+
+// Only an empty folder can be removed or renamed over, and the root's own
+// watch hears its entries leave: so the root's folder watches for the root's
+// entry only while the root may be empty, and the root is seen going even
+// while a program holds it open (its own watch hears of its end only when
+// that program lets go), whether it goes at once or after a while.
+TEST_F(StreamRoot, AnEmptiedRootIsSeenGoingWhileHeldOpen) {
+  constexpr std::uint32_t kRootEntry = IN_DELETE | IN_MOVED_TO;
+  struct Case {
+    const char *what;
+    bool at_once;
+    std::function<void(const std::string &)> go;
+  } cases[] = {
+      {"removed at once", true, [](const std::string &d) { rmdir((d + "/up/root").c_str()); }},
+      {"removed later", false, [](const std::string &d) { rmdir((d + "/up/root").c_str()); }},
+      {"renamed over at once", true,
+       [](const std::string &d) { rename((d + "/up/staged").c_str(), (d + "/up/root").c_str()); }},
+      {"renamed over later", false,
+       [](const std::string &d) { rename((d + "/up/staged").c_str(), (d + "/up/root").c_str()); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    make_dirs(d / "up/root/sub");
+    make_dirs(d / "up/staged");
+    Recorder r(d / "up/root", kWatchRoot);
+    ASSERT_TRUE(r.wait_ready());
+    // A file removed beside the root, which has entries, is the last its
+    // folder's watch hears of.
+    touch(d / "up/beside");
+    ASSERT_EQ(0, unlink((d / "up/beside").c_str()));
+    ASSERT_TRUE(r.run_until([&] { return !(watch_mask(d / "up") & kRootEntry); }));
+    const int held = open((d / "up/root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, rmdir((d / "up/root/sub").c_str()));
+    if (!c.at_once) {
+      ASSERT_TRUE(r.run_until([&] { return (watch_mask(d / "up") & kRootEntry) == kRootEntry; }));
+    }
+    c.go(d.path());
+    EXPECT_TRUE(r.wait_for(d / "up/root/", kFSEventStreamEventFlagRootChanged));
+    close(held);
+    r.run_for(0.2);
+    EXPECT_EQ(1, root_changes(r, d / "up/root/"));
+  }
+}
+
+// Emptied, then given an entry again: the next change beside the root is
+// again the last its folder's watch hears of.
+TEST_F(StreamRoot, TheRootsFolderLetsGoOfItsEntriesOnceTheRootHasSomeAgain) {
+  constexpr std::uint32_t kRootEntry = IN_DELETE | IN_MOVED_TO;
+  Recorder r(root(), kWatchRoot);
+  ASSERT_TRUE(r.wait_ready());
+  touch(dir / "up/beside");
+  ASSERT_EQ(0, unlink((dir / "up/beside").c_str()));
+  ASSERT_TRUE(r.run_until([&] { return !(watch_mask(dir / "up") & kRootEntry); }));
+  ASSERT_EQ(0, rmdir((root() + "/sub").c_str()));
+  ASSERT_TRUE(r.run_until([&] { return (watch_mask(dir / "up") & kRootEntry) == kRootEntry; }));
+  touch(root() + "/f");
+  touch(dir / "up/beside");
+  ASSERT_EQ(0, unlink((dir / "up/beside").c_str()));
+  EXPECT_TRUE(r.run_until([&] { return !(watch_mask(dir / "up") & kRootEntry); }));
+  r.clear();
+  touch(root() + "/g");
+  EXPECT_TRUE(r.wait_for(root_event()));
+  EXPECT_EQ(0, root_changes(r, root_event()));
 }
 
 // A folder above the root moved away, and another renamed into its place

@@ -132,6 +132,7 @@ bool FanotifyBackend::arm(bool again) {
   root_present_ = true;
   root_dev_ = st.st_dev;
   root_ino_ = st.st_ino;
+  root_key_ = key;
   cache_.set_inside(key, "");
   root_marked(again);
   update_count();
@@ -155,6 +156,7 @@ void FanotifyBackend::teardown() {
   ancestors_.unwatch();
   if (root_wd_ >= 0) inotify_.remove(root_wd_);
   root_wd_ = -1;
+  root_key_.clear();
   for (const FileSystem &fs : file_systems_) close(fs.fd);
   file_systems_.clear();
   cache_.clear();
@@ -231,6 +233,12 @@ bool FanotifyBackend::read_fanotify() {
   const bool whole = decode_fanotify(taken.records, events_);
   for (const FanotifyEvent &e : events_) handle(e);
   if (!whole || taken.lost) sink_.events_lost("", Drop::user);
+  // Once for all the records: a root emptied by a burst is looked at once
+  // (and one whose entries may have left unheard).
+  if (root_entry_left_ || !whole || taken.lost) {
+    root_entry_left_ = false;
+    if (ancestors_.root_entry_left()) root_maybe_changed();
+  }
   drained_ = taken.drained;
   if (!drained_) return false;
   expire_held(held_.size() > kHeldLimit);

@@ -212,6 +212,8 @@ class FanotifyBackend : public Backend {
   };
   std::vector<Replaced> replaced_;
   int root_wd_ = -1;
+  std::string root_key_;
+  bool root_entry_left_ = false;  // in the records being handled: the root may be empty now
   timespec start_{};
   // When the mount table last told of a mount below the root, or earlier
   // while folders below an earlier one are still to be marked.

@@ -29,6 +29,7 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
     return;
   }
   if (!root_present_) return;
+  if ((e.mask & (FAN_DELETE | FAN_RENAME)) && e.dir.key == root_key_) root_entry_left_ = true;
   const bool self = e.pid == self_ || made_by_own_group(e.pid);
   if (e.mask & FAN_RENAME) {
     handle_rename(e, self);
@@ -76,6 +77,7 @@ void FanotifyBackend::handle(const FanotifyEvent &e) {
 
 void FanotifyBackend::overflowed() {
   sink_.events_lost("", Drop::kernel);
+  root_entry_left_ = true;  // the root's entries may have left unheard
   // Renames may have been among the lost: learn every handle again. What
   // was held is covered by the rescan.
   cache_.clear();

@@ -157,6 +157,7 @@ class InotifyBackend final : public Backend {
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
   bool root_present_ = false;
+  bool root_entry_left_ = false;  // in the records being handled: the root may be empty now
   std::string rel_, abs_;
   int in_flight_ = 0;
   std::size_t crawled_ = 0;  // folders looked at since the crawl last settled
@@ -442,6 +443,11 @@ std::size_t InotifyBackend::handle_all(std::string_view bytes) {
   InotifyRecords records(bytes);
   std::size_t count = 0;
   for (InotifyRecord r; records.next(r); ++count) handle(r);
+  // Once for all the records: a root emptied by a burst is looked at once.
+  if (root_entry_left_) {
+    root_entry_left_ = false;
+    if (ancestors_.root_entry_left()) root_maybe_changed();
+  }
   if (records.malformed()) {
     // Not what the kernel writes: what the rest said is unknown, so clients
     // rescan, and so does the backend.
@@ -507,6 +513,7 @@ void InotifyBackend::handle(const InotifyRecord &e) {
   if (e.mask & IN_Q_OVERFLOW) {
     sink_.events_lost("", Drop::kernel);
     if (tree_.root()) enqueue(tree_.root(), Crawl::verify);
+    root_entry_left_ = true;  // the root's entries may have left unheard
     return;
   }
   const std::string_view name = e.name;
@@ -537,6 +544,7 @@ void InotifyBackend::handle(const InotifyRecord &e) {
     root_gone();
     return;
   }
+  if (node == tree_.root() && (e.mask & (IN_DELETE | IN_MOVED_FROM))) root_entry_left_ = true;
   // What happens to a folder itself is reported by its parent's watch; the
   // root has none.
   if (name.empty()) {

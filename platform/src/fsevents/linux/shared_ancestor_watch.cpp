@@ -1,13 +1,39 @@
 #include "shared_ancestor_watch.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "inotify_decoder.h"
 #include "inotify_instance.h"
 #include "inotify_masks.h"
 
 namespace platform::fsevents {
+namespace {
+
+// Whether the folder at `path` holds anything; false for one that is not
+// there (or not a folder), which its folder's watch then looks out for.
+bool has_entries(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  alignas(dirent64) char buffer[1024];
+  bool found = false;
+  for (ssize_t n; !found && (n = getdents64(fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n && !found;) {
+      const auto *d = reinterpret_cast<const dirent64 *>(buffer + at);
+      found = std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0;
+      at += d->d_reclen;
+    }
+  }
+  close(fd);
+  return found;
+}
+
+}  // namespace
 
 void AncestorWatches::watch(const std::string &root) {
   // Past a link, a path names another folder once the link is changed, with
@@ -38,8 +64,8 @@ void AncestorWatches::watch(const std::string &root) {
       if (!ancestors_.empty()) widen(ancestors_.back());
       return;
     }
-    ancestors_.push_back(
-        {wd, parent, root.substr(at + 1, last ? next : next - at - 1), entries, last});
+    ancestors_.push_back({wd, parent, root.substr(at + 1, last ? next : next - at - 1), entries,
+                          last, last && !entries});
     // Past a link the way goes on through its target; past nothing it ends.
     if (!there || (!way_on && !S_ISLNK(st.st_mode))) return;
     past_link = past_link || !way_on;
@@ -49,7 +75,13 @@ void AncestorWatches::watch(const std::string &root) {
 
 void AncestorWatches::widen(Ancestor &a) {
   if (a.entries) return;
-  if (watches_.add(a.path.c_str(), kAncestorEntriesMask) == a.wd) a.entries = true;
+  if (watches_.add(a.path.c_str(), kAncestorEntriesMask) != a.wd) return;
+  a.entries = true;
+  a.root_entry = false;  // among its entries
+}
+
+std::string AncestorWatches::child_path(const Ancestor &a) {
+  return (a.path.size() > 1 ? a.path + "/" : a.path) + a.next;
 }
 
 bool AncestorWatches::root_watched(dev_t device, ino_t inode) {
@@ -57,7 +89,7 @@ bool AncestorWatches::root_watched(dev_t device, ino_t inode) {
   Ancestor &a = ancestors_.back();
   if (!a.holds_root) return true;
   struct stat st;
-  const std::string root = (a.path.size() > 1 ? a.path + "/" : a.path) + a.next;
+  const std::string root = child_path(a);
   const bool there = lstat(root.c_str(), &st) == 0;
   const bool same = there && S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode;
   if (!a.entries) {
@@ -68,8 +100,10 @@ bool AncestorWatches::root_watched(dev_t device, ino_t inode) {
   }
   // Made since the walk. A root that is a link is changed by its entry alone.
   if (there && S_ISDIR(st.st_mode) &&
-      watches_.narrow(a.wd, a.path.c_str(), kRootParentMask) == a.wd)
+      watches_.narrow(a.wd, a.path.c_str(), kRootParentMask) == a.wd) {
     a.entries = false;
+    a.root_entry = true;
+  }
   return true;
 }
 
@@ -80,9 +114,17 @@ bool AncestorWatches::root_unwatched() {
   // Watched only for its end, by its own watch: its folder watches its
   // entries instead.
   widen(a);
-  const std::string root = (a.path.size() > 1 ? a.path + "/" : a.path) + a.next;
   struct stat st;
-  return lstat(root.c_str(), &st) == 0;
+  return lstat(child_path(a).c_str(), &st) == 0;
+}
+
+bool AncestorWatches::root_entry_left() {
+  if (ancestors_.empty()) return false;
+  Ancestor &a = ancestors_.back();
+  if (!a.holds_root || a.entries || a.root_entry || has_entries(child_path(a))) return false;
+  // The watch first, then the look: a removal in between is seen by the look.
+  if (watches_.add(a.path.c_str(), kRootParentMask) == a.wd) a.root_entry = true;
+  return true;
 }
 
 void AncestorWatches::unwatch() {
@@ -90,11 +132,16 @@ void AncestorWatches::unwatch() {
   ancestors_.clear();
 }
 
-bool AncestorWatches::about(const InotifyRecord &r, bool &root_may_have_changed) const {
-  for (const Ancestor &a : ancestors_) {
+bool AncestorWatches::about(const InotifyRecord &r, bool &root_may_have_changed) {
+  for (Ancestor &a : ancestors_) {
     if (a.wd != r.wd) continue;
     root_may_have_changed = (r.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) ||
                             (!r.name.empty() && r.name == a.next);
+    // Another entry of the root's folder, and the root has entries: the
+    // folder's other entries cost nothing from here on.
+    if (a.root_entry && !a.entries && !root_may_have_changed && has_entries(child_path(a)) &&
+        watches_.narrow(a.wd, a.path.c_str(), kAncestorMask) == a.wd)
+      a.root_entry = false;
     return true;
   }
   return false;
