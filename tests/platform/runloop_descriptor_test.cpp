@@ -7,9 +7,11 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +52,7 @@ class Pipe {
 class ReadingSource : public TestSource {
  public:
   ReadingSource(const Pipe &pipe, CFRunLoopRef loop) : pipe_(pipe), loop_(loop) {}
-  void descriptor_ready() override {
+  void descriptor_ready(std::span<const int>) override {
     thread_ = std::this_thread::get_id();
     while (pipe_.take()) ++taken_;
     ++served_;
@@ -155,6 +157,52 @@ TEST(RunLoopDescriptors, WhatAReadMakesDueIsPerformedBeforeTheNextDescriptorIsSe
     runloop_remove_source(loop, &second);
     runloop_remove_source(loop, &first);
     runloop_remove_source(loop, &earlier);
+  }
+}
+
+// A source lends several descriptors: each call names those the wait found
+// ready, each once, so the source need not ask the kernel which they are.
+TEST(RunLoopDescriptors, EachCallNamesTheSourcesReadyDescriptors) {
+  class Recorder : public TestSource {
+   public:
+    void descriptor_ready(std::span<const int> ready) override {
+      calls_.emplace_back(ready.begin(), ready.end());
+      std::ranges::sort(calls_.back());
+    }
+    std::vector<std::vector<int>> calls_;
+  };
+  struct Case {
+    std::vector<int> filled;  // of the source's three pipes, which get a byte
+  };
+  const Case cases[] = {{{0}}, {{2}}, {{0, 2}}, {{0, 1, 2}}};
+  for (const Case &c : cases) {
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    Pipe pipes[3], other_pipe;
+    Recorder source, other;
+    runloop_add_source(loop, &source, kCFRunLoopDefaultMode);
+    runloop_add_source(loop, &other, kCFRunLoopDefaultMode);
+    for (const Pipe &p : pipes) ASSERT_TRUE(runloop_add_descriptor(loop, &source, p.read_end()));
+    ASSERT_TRUE(runloop_add_descriptor(loop, &other, other_pipe.read_end()));
+
+    // Filled before the run, so that one wait finds them all, beside
+    // another source's descriptor that is named only to it.
+    std::vector<int> expected;
+    for (int i : c.filled) {
+      pipes[i].put();
+      expected.push_back(pipes[i].read_end());
+    }
+    std::ranges::sort(expected);
+    other_pipe.put();
+    ASSERT_TRUE(run_until(kCFRunLoopDefaultMode,
+                          [&] { return !source.calls_.empty() && !other.calls_.empty(); }));
+    // Nothing drains the pipes, so later waits find the same again.
+    for (const auto &call : source.calls_) EXPECT_EQ(expected, call);
+    for (const auto &call : other.calls_) EXPECT_EQ(std::vector<int>{other_pipe.read_end()}, call);
+
+    for (const Pipe &p : pipes) runloop_remove_descriptor(loop, p.read_end());
+    runloop_remove_descriptor(loop, other_pipe.read_end());
+    runloop_remove_source(loop, &other);
+    runloop_remove_source(loop, &source);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,10 @@ class Backend {
   // Reads what is queued. True when that was a trickle: a few records that
   // emptied the queue.
   virtual bool read_events() = 0;
+  // The same, told which of descriptors() a wait has just found readable:
+  // a backend with several need not ask the kernel which. Those not named
+  // were not ready then; what comes later wakes the wait again.
+  virtual bool read_ready(std::span<const int>) { return read_events(); }
   // crawl() has work that nothing else will wake the service for (what
   // read_events() has just queued).
   virtual bool crawl_pending() const = 0;

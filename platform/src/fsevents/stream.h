@@ -98,7 +98,7 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   bool is_ready();
 
   void perform() override;
-  void descriptor_ready() override;
+  void descriptor_ready(std::span<const int> ready) override;
   bool hold() override { return try_retain(); }
   void unhold() override { release(); }
   std::vector<int> descriptors() const override { return descriptors_; }

@@ -83,7 +83,7 @@ bool fs_event_stream::crawl(std::size_t budget) {
   return more;
 }
 
-void fs_event_stream::descriptor_ready() {
+void fs_event_stream::descriptor_ready(std::span<const int> ready) {
   bool wake_service = false;
   {
     const std::unique_lock work = lock_work();
@@ -91,7 +91,7 @@ void fs_event_stream::descriptor_ready() {
     // Records coming close together (kBusyReads), or a change within the
     // latency of the last: the service takes the reads, and keeps the timer.
     const Clock::time_point quiet_since = quiet_from();
-    for (auto &root : roots_) root->backend->read_events();
+    for (auto &root : roots_) root->backend->read_ready(ready);
     // One clock read, after the changes read took theirs: due at once is due by then.
     const Clock::time_point now = Clock::now();
     const bool quiet = quiet_since <= now;

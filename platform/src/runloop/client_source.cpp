@@ -52,7 +52,7 @@ void cf_runloop_source::Performer::perform() {
     source->context.perform(source->context.info);
 }
 
-void cf_runloop_source::Performer::descriptor_ready() {
+void cf_runloop_source::Performer::descriptor_ready(std::span<const int>) {
   if (owner->descriptor && owner->valid.load()) platform::file_descriptor_ready(owner->descriptor);
 }
 

@@ -18,8 +18,14 @@ static_assert(std::atomic<bool>::is_always_lock_free, "stop must be async-signal
 // deadline arithmetic far from overflow.
 constexpr double kUnlimitedSeconds = 1.0e9;
 
-// The wake-up descriptor's tag in the loop's epoll; entries count from 1.
+// The wake-up descriptor's tag in the loop's epoll. A lent descriptor's tag
+// is its entry's id (never 0) above the descriptor itself, so that a source
+// learns which of its descriptors are ready without asking the kernel again.
 constexpr uint64_t kWakeTag = 0;
+
+uint64_t tag_of(uint32_t id, int fd) { return uint64_t{id} << 32 | static_cast<uint32_t>(fd); }
+uint32_t id_of(uint64_t tag) { return static_cast<uint32_t>(tag >> 32); }
+int fd_of(uint64_t tag) { return static_cast<int>(static_cast<uint32_t>(tag)); }
 
 int64_t nanoseconds_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
@@ -72,6 +78,12 @@ cf_runloop::Entry *cf_runloop::find_live(platform::RunLoopSource *source) {
   return found == live_.end() ? nullptr : found->second;
 }
 
+uint32_t cf_runloop::take_id() {
+  do ++next_id_;
+  while (next_id_ == 0 || by_id_.contains(next_id_));
+  return next_id_;
+}
+
 void cf_runloop::erase(Entry *entry) {
   by_id_.erase(entry->id);
   std::erase_if(entries_, [entry](const auto &candidate) { return candidate.get() == entry; });
@@ -88,7 +100,7 @@ void cf_runloop::add_source(platform::RunLoopSource *source, std::string_view mo
   std::lock_guard lock(mutex_);
   Entry *entry = find_live(source);
   if (!entry) {
-    entries_.push_back(std::make_unique<Entry>(Entry{source, ++next_id_, {}}));
+    entries_.push_back(std::make_unique<Entry>(Entry{source, take_id(), {}}));
     entry = entries_.back().get();
     live_.emplace(source, entry);
     by_id_.emplace(entry->id, entry);
@@ -157,7 +169,7 @@ bool cf_runloop::add_descriptor(platform::RunLoopSource *source, int fd, bool ex
   if (!entry) return false;
   epoll_event ev{};
   ev.events = exclusive ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN;
-  ev.data.u64 = entry->id;
+  ev.data.u64 = tag_of(entry->id, fd);
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
@@ -166,7 +178,7 @@ void cf_runloop::remove_descriptor(int fd) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, &ev);
 }
 
-bool cf_runloop::serve_descriptor(uint64_t id, std::string_view mode) {
+bool cf_runloop::serve_descriptors(uint32_t id, std::span<const int> ready, std::string_view mode) {
   std::unique_lock lock(mutex_);
   auto found = by_id_.find(id);
   if (found == by_id_.end() || found->second->removed) return false;
@@ -177,7 +189,7 @@ bool cf_runloop::serve_descriptor(uint64_t id, std::string_view mode) {
   // what it reads waits in the source until it performs again.
   ++entry->serving;
   lock.unlock();
-  source->descriptor_ready();
+  source->descriptor_ready(ready);
   lock.lock();
   --entry->serving;
   bool performed = false;
@@ -273,11 +285,17 @@ bool cf_runloop::wait(std::string_view mode, int64_t timeout_ns) {
   wake_requested_.store(false);
   bool performed = false;
   for (int i = 0; i < n; ++i) {
-    const uint64_t id = ready[i].data.u64;
-    // Two descriptors of one source ready at once: one call reads both.
-    bool seen = id == kWakeTag;
-    for (int j = 0; j < i && !seen; ++j) seen = ready[j].data.u64 == id;
-    if (!seen) performed |= serve_descriptor(id, mode);
+    // The wake-up's id is 0, no entry's.
+    const uint32_t id = id_of(ready[i].data.u64);
+    bool seen = id == 0;
+    for (int j = 0; j < i && !seen; ++j) seen = id_of(ready[j].data.u64) == id;
+    if (seen) continue;
+    // Several descriptors of one source ready at once: one call reads them all.
+    int fds[std::size(ready)];
+    std::size_t count = 0;
+    for (int j = i; j < n; ++j)
+      if (id_of(ready[j].data.u64) == id) fds[count++] = fd_of(ready[j].data.u64);
+    performed |= serve_descriptors(id, {fds, count}, mode);
   }
   return performed;
 }

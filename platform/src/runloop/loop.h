@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,7 +52,9 @@ struct cf_runloop {
  private:
   struct Entry {
     platform::RunLoopSource *source;
-    uint64_t id;  // names the entry to epoll: never reused, unlike the pointer
+    // Names the entry to epoll, beside the descriptor: unlike the pointer,
+    // not given again until 2^32 entries later.
+    uint32_t id;
     std::vector<std::string> modes;
     bool pending = false;
     bool performing = false;
@@ -69,6 +72,7 @@ struct cf_runloop {
 
   cf_runloop(int epoll_fd, int wake_fd);
   Entry *find_live(platform::RunLoopSource *source);
+  uint32_t take_id();  // under mutex_
   void erase(Entry *entry);
   bool has_sources(std::string_view mode);
   // Performs each source pending in `mode` at most once; true if any ran.
@@ -80,8 +84,8 @@ struct cf_runloop {
   // limit) passes; serves the ready descriptors, the loop running in `mode`.
   // True when a source was performed meanwhile.
   bool wait(std::string_view mode, int64_t timeout_ns);
-  // True when what the descriptor's source read was performed at once.
-  bool serve_descriptor(uint64_t id, std::string_view mode);
+  // True when what the descriptors' source read was performed at once.
+  bool serve_descriptors(uint32_t id, std::span<const int> ready, std::string_view mode);
 
   const int epoll_fd_, wake_fd_;
   const std::thread::id owner_;
@@ -91,7 +95,7 @@ struct cf_runloop {
   // end the loop's thread, and with it the loop, before its write is done.
   std::atomic<int> visitors_{0};
   uint64_t next_pass_ = 0;  // owning thread only
-  uint64_t next_id_ = 0;    // under mutex_
+  uint32_t next_id_ = 0;    // under mutex_
 
   std::mutex mutex_;
   std::condition_variable perform_ended_;
@@ -99,5 +103,5 @@ struct cf_runloop {
   // The same entries found without a scan, which a thousand sources make
   // cost: those not removed by their source, and all by their id.
   std::unordered_map<platform::RunLoopSource *, Entry *> live_;
-  std::unordered_map<uint64_t, Entry *> by_id_;
+  std::unordered_map<uint32_t, Entry *> by_id_;
 };

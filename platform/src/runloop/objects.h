@@ -45,7 +45,7 @@ struct cf_file_descriptor;
 struct cf_runloop_source {
   struct Performer final : platform::RunLoopSource {
     void perform() override;
-    void descriptor_ready() override;
+    void descriptor_ready(std::span<const int> ready) override;
     // The object lives through each call, which may remove or invalidate it
     // and so drop what would be its last reference.
     bool hold() override {
@@ -67,7 +67,7 @@ struct cf_runloop_source {
 struct cf_runloop_timer {
   struct Performer final : platform::RunLoopSource {
     void perform() override;
-    void descriptor_ready() override;
+    void descriptor_ready(std::span<const int> ready) override;
     // The object lives through each call, which may remove or invalidate it
     // and so drop what would be its last reference.
     bool hold() override {

@@ -5,6 +5,8 @@
 
 #include <platform/CoreFoundation.h>
 
+#include <span>
+
 namespace platform {
 
 // The names of kCFRunLoopDefaultMode and kCFRunLoopCommonModes.
@@ -17,9 +19,10 @@ class RunLoopSource {
   // Runs on the loop's thread. Signals that arrive while it runs make it run
   // once more afterwards; several signals before it runs make one call.
   virtual void perform() = 0;
-  // Runs on the loop's thread, in whatever mode it runs, when a descriptor
-  // added for this source is readable.
-  virtual void descriptor_ready() {}
+  // Runs on the loop's thread, in whatever mode it runs, when descriptors
+  // added for this source are readable: `ready` names those the loop's wait
+  // found so, each once (others may have become readable since).
+  virtual void descriptor_ready(std::span<const int>) {}
   // Around each perform() and descriptor_ready(): a source whose hold()
   // fails is not called, and unhold() follows every call. A source that
   // counts references keeps itself alive through the call this way, so that

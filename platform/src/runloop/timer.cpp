@@ -57,7 +57,7 @@ const TypeOperations runloop_timer_operations = {"CFRunLoopTimer", destroy_runlo
 
 // What the timer descriptor says has passed is performed in the timer's own
 // modes, as the loop comes to run in one of them.
-void cf_runloop_timer::Performer::descriptor_ready() {
+void cf_runloop_timer::Performer::descriptor_ready(std::span<const int>) {
   uint64_t expirations = 0;
   if (read(owner->timer_fd, &expirations, sizeof expirations) == sizeof expirations &&
       expirations > 0)

@@ -12,6 +12,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -189,12 +190,18 @@ void FanotifyBackend::root_maybe_changed() {
 bool FanotifyBackend::read_events() {
   // Ask which of the two is ready rather than read both: on a busy tree a
   // wake-up brings a few records, and a read that finds nothing costs as
-  // much as one that does. The group is always asked: another thread may
-  // be reading the kernel's records for this stream right now, and a flush
-  // asks for everything up to now.
+  // much as one that does.
   pollfd ready[] = {{inotify_.descriptor(), POLLIN, 0}, {timer_, POLLIN, 0}};
   if (poll(ready, 2, 0) < 0) return false;
-  const bool inotify = ready[0].revents, timer = ready[1].revents;
+  return read_queued(ready[0].revents, ready[1].revents);
+}
+
+bool FanotifyBackend::read_ready(std::span<const int> ready) {
+  const auto named = [ready](int fd) { return std::ranges::find(ready, fd) != ready.end(); };
+  return read_queued(named(inotify_.descriptor()), named(timer_));
+}
+
+bool FanotifyBackend::read_queued(bool inotify, bool timer) {
   // The root's own watch first: once it has moved away, what happened in it
   // is no longer inside the stream's folder.
   // Also what another stream's read of the shared instance routed here.
@@ -203,7 +210,10 @@ bool FanotifyBackend::read_events() {
     std::uint64_t expirations;
     [[maybe_unused]] ssize_t r = read(timer_, &expirations, sizeof expirations);
   }
-  // Held records are given up only after what the kernel holds now is read.
+  // The group is always read: another thread may be reading the kernel's
+  // records for this stream right now, and a flush asks for everything up
+  // to now. Held records are given up only after what the kernel holds now
+  // is read.
   const bool trickle = read_fanotify();
   update_count();
   return trickle;

@@ -79,6 +79,7 @@ class FanotifyBackend : public Backend {
     return fds;
   }
   bool read_events() override;
+  bool read_ready(std::span<const int> ready) override;
   bool crawl_pending() const override { return !queue_.empty() || more_to_mark(); }
   bool crawl(std::size_t budget) override;
   void rescan(std::string_view folder) override;
@@ -159,6 +160,8 @@ class FanotifyBackend : public Backend {
   enum class Place { inside, outside, gone };
 
   bool arm(bool again);
+  // Reads the group, and before it the root's watches and the timer when they are ready.
+  bool read_queued(bool inotify_ready, bool timer_ready);
   void teardown();
   void read_inotify();
   void handle(const FanotifyEvent &e);

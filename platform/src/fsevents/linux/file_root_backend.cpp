@@ -56,6 +56,10 @@ class FileRootBackend final : public Backend {
     const bool entry_trickle = entry_->read_events();
     return tree_->read_events() || entry_trickle;
   }
+  bool read_ready(std::span<const int> ready) override {
+    const bool entry_trickle = entry_->read_ready(ready);
+    return tree_->read_ready(ready) || entry_trickle;
+  }
   bool crawl_pending() const override { return entry_->crawl_pending() || tree_->crawl_pending(); }
   bool crawl(std::size_t budget) override {
     const bool entry_more = entry_->crawl(budget);
