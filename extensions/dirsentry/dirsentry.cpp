@@ -202,10 +202,13 @@ void fseventstream_subfolder_callback(void *item, void *scratch) {
 }
 
 // Keys are reversed paths, so the key of each folder above the event's is the
-// part of the event's key from one of its "/" onwards.
+// part of the event's key from one of its "/" onwards. The walk stops at the
+// stream's own folder, as none of its trees lies higher.
 void fseventstream_delivertrees(fseventstream *x, host_symbol *key, char *path) {
   const char *name = key->name;
-  for (const char *level = name; level; level = strchr(level + 1, '/')) {
+  long levels = 1 - x->depth;  // the levels from the event's folder to the stream's
+  for (const char *c = name; *c; ++c) levels += *c == '/';
+  for (const char *level = name; level && levels > 0; level = strchr(level + 1, '/'), --levels) {
     host_symbol *folder = level == name ? key : gensym(level);
     void *list = nullptr;
     if (hashtab_lookup(x->trees, folder, &list) == 0 && list)
@@ -267,6 +270,21 @@ void fseventstream_rescantrees(fseventstream *x) {
   object_free(trees.found);
 }
 
+// The reported path in composed form, as keys are; false when it does not fit.
+static bool fseventstream_composedpath(CFStringRef reported, char *path) {
+  if (!CFStringGetCString(reported, path, kPathMax, kCFStringEncodingUTF8)) return false;
+  // ASCII is composed already: no copy to normalize.
+  bool ascii = true;
+  for (const char *p = path; *p && ascii; ++p) ascii = (static_cast<unsigned char>(*p) & 0x80) == 0;
+  if (ascii) return true;
+  CFMutableStringRef copy = CFStringCreateMutableCopy(kCFAllocatorDefault, 0, reported);
+  if (!copy) return false;
+  CFStringNormalize(copy, kCFStringNormalizationFormC);
+  const bool converted = CFStringGetCString(copy, path, kPathMax, kCFStringEncodingUTF8);
+  CFRelease(copy);
+  return converted;
+}
+
 void fseventstream_callback(ConstFSEventStreamRef, void *info, size_t count, void *paths,
                             const FSEventStreamEventFlags flags[], const FSEventStreamEventId[]) {
   if (count == 0) return;
@@ -300,13 +318,8 @@ void fseventstream_callback(ConstFSEventStreamRef, void *info, size_t count, voi
       }
       continue;
     }
-    CFMutableStringRef copy = CFStringCreateMutableCopy(kCFAllocatorDefault, 0, reported);
-    if (!copy) continue;
-    CFStringNormalize(copy, kCFStringNormalizationFormC);
-    const bool converted = CFStringGetCString(copy, path, kPathMax, kCFStringEncodingUTF8);
-    CFRelease(copy);
     // No subscription's folder is that long: nothing to deliver to.
-    if (!converted) continue;
+    if (!fseventstream_composedpath(reported, path)) continue;
     host_symbol *key = dirsentry_hashsym_forpath(path, 1);
     if (!key) continue;
     if (hashtab_lookup(x->children, key, &list) == 0 && list)
@@ -325,6 +338,7 @@ fseventstream *fseventstream_new(const char *pathname, unsigned char inbundle) {
   fseventstream *x = static_cast<fseventstream *>(object_alloc(s_fseventstream_class));
   if (!x) return nullptr;
   dirsentry_copypath(x->pathname, pathname);
+  for (const char *c = x->pathname; *c; ++c) x->depth += *c == '/';
   x->children = hashtab_new(0);
   x->trees = hashtab_new(0);
   if (!x->children || !x->trees) {

@@ -52,6 +52,9 @@ typedef struct fseventstream {
   /* Whole-tree subscriptions: folded key -> list of those for that folder.
    * An event reaches the lists of its folder and of each folder above it. */
   host_hashtab *trees;
+  /* The number of "/" in pathname. Subscriptions join the stream of their
+   * folder or of one above it, so no tree of this stream lies higher. */
+  long depth;
 } fseventstream;
 
 DIRSENTRY_EXPORT void ext_main(void *reserved);
