@@ -1,5 +1,6 @@
 #include "text_escape.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace dirsentry_cli {
@@ -45,8 +46,17 @@ size_t utf8_sequence_length(std::string_view bytes, size_t at) {
 }  // namespace
 
 void append_plain_escaped(std::string &out, std::string_view bytes) {
-  for (char c : bytes) {
+  const auto plain = [](char c) {
     auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte != 0x7f && c != '\\';
+  };
+  for (auto at = bytes.begin(); at != bytes.end();) {
+    // What needs no escape goes in as one run: most paths are a single one.
+    const auto run_end = std::find_if_not(at, bytes.end(), plain);
+    out.append(at, run_end);
+    if (run_end == bytes.end()) break;
+    const char c = *run_end;
+    at = run_end + 1;
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -61,10 +71,7 @@ void append_plain_escaped(std::string &out, std::string_view bytes) {
         out += "\\t";
         break;
       default:
-        if (byte < 0x20 || byte == 0x7f)
-          append_hex_byte(out, "\\x", byte);
-        else
-          out += c;
+        append_hex_byte(out, "\\x", static_cast<unsigned char>(c));
     }
   }
 }
