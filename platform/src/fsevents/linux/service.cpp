@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,13 @@ constexpr std::size_t kCrawlBudget = 256;
 // an isolated change is never delayed.
 constexpr std::chrono::microseconds kTrickleGap{1000};
 constexpr std::chrono::microseconds kTricklePause{100};
+
+// After taking streams in, the thread looks for more for this long before
+// it sleeps: a program often starts many in a row, and waking a sleeping
+// thread is the largest part of what a start costs its caller. Kernel
+// queues are looked at every kLingerStep meanwhile.
+constexpr std::chrono::microseconds kAttachLinger{200};
+constexpr std::chrono::microseconds kLingerStep{20};
 
 using Clock = ServiceClient::Clock;
 
@@ -75,7 +83,10 @@ class Service {
   bool open();
   void run();
   void signal_locked();
-  void take_requests();
+  // Whether streams were taken in.
+  bool take_requests();
+  // Waits a step for requests, which meanwhile need not wake the thread.
+  void linger(Clock::time_point until);
   void add_client(ServiceClient *client);
   void remove_client(ServiceClient *client);
   // Puts the client among this round's looks, once; false when it is there already.
@@ -94,6 +105,8 @@ class Service {
   std::vector<Command> commands_;
   std::vector<ServiceClient *> woken_;
   bool signalled_ = false;                  // the eventfd was written since the last take
+  bool lingering_ = false;                  // the thread looks for requests without the eventfd
+  std::atomic<bool> requested_{false};      // something was asked since the last take
   std::uint64_t queued_ = 0, applied_ = 0;  // commands ever queued / applied
 
   // Service thread only.
@@ -138,8 +151,9 @@ bool Service::open() {
 }
 
 void Service::signal_locked() {
+  requested_.store(true, std::memory_order_release);
   // One write per round at most: the round takes everything queued by then.
-  if (signalled_) return;
+  if (signalled_ || lingering_) return;
   signalled_ = true;
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
@@ -166,7 +180,20 @@ void Service::wake(ServiceClient &client) {
   signal_locked();
 }
 
-void Service::take_requests() {
+void Service::linger(Clock::time_point until) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!commands_.empty() || !woken_.empty()) return;
+    lingering_ = true;
+  }
+  const Clock::time_point step_end = std::min(until, Clock::now() + kLingerStep);
+  while (!requested_.load(std::memory_order_acquire) && Clock::now() < step_end)
+    std::this_thread::yield();
+  std::lock_guard lock(mutex_);
+  lingering_ = false;
+}
+
+bool Service::take_requests() {
   std::vector<Command> commands;
   std::vector<ServiceClient *> woken;
   {
@@ -174,6 +201,7 @@ void Service::take_requests() {
     commands.swap(commands_);
     woken.swap(woken_);
     signalled_ = false;
+    requested_.store(false, std::memory_order_relaxed);
   }
   for (const Command &c : commands) {
     if (c.attach)
@@ -184,12 +212,13 @@ void Service::take_requests() {
   // A client woken once it was detached is not looked at.
   for (ServiceClient *client : woken)
     if (auto it = clients_.find(client); it != clients_.end()) list(client, it->second);
-  if (commands.empty()) return;
+  if (commands.empty()) return false;
   {
     std::lock_guard lock(mutex_);
     applied_ += commands.size();
   }
   done_.notify_all();
+  return std::any_of(commands.begin(), commands.end(), [](const Command &c) { return c.attach; });
 }
 
 void Service::add_client(ServiceClient *client) {
@@ -270,9 +299,14 @@ int Service::timeout_ms() const {
 
 void Service::run() {
   epoll_event events[64];
-  Clock::time_point last_trickle{};
+  Clock::time_point last_trickle{}, linger_until{};
   for (;;) {
-    int n = epoll_wait(epoll_, events, 64, timeout_ms());
+    int timeout = timeout_ms();
+    if (timeout != 0 && Clock::now() < linger_until) {
+      linger(linger_until);
+      timeout = 0;
+    }
+    int n = epoll_wait(epoll_, events, 64, timeout);
     ++round_;
     listed_.clear();
     bool mounts_changed = false, trickle = false;
@@ -291,7 +325,7 @@ void Service::run() {
     }
     // After the reads (a backend detached now may be gone), before the mount
     // table: streams attached meanwhile hear of the mounts seen this round.
-    take_requests();
+    if (take_requests()) linger_until = Clock::now() + kAttachLinger;
     if (mounts_changed) {
       mount_table_.read(mounts_);
       for (auto &[client, state] : clients_) {
