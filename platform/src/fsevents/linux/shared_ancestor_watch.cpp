@@ -46,13 +46,13 @@ void AncestorWatches::watch(const std::string &root) {
     const std::string child = root.substr(0, next);
     // A folder on the way that another stream watches as such is known to
     // be one: were it moved or gone, its record would reach this stream too.
+    // The root is taken to be there: its folder watches for its entry's end,
+    // and root_watched() or root_unwatched() sees to the rest once the root
+    // has been opened, or not.
     struct stat st;
-    const bool known = !last && !past_link && watches_.known_ancestor(child.c_str());
+    const bool known = last || (!past_link && watches_.known_ancestor(child.c_str()));
     const bool there = known || lstat(child.c_str(), &st) == 0;
     const bool way_on = known || (there && S_ISDIR(st.st_mode));
-    // A root that is there is watched for its entry's end from now on, and
-    // root_watched() checks it is still the folder watched; one that is not
-    // is watched for being made.
     const bool entries = !way_on;
     const std::uint32_t mask = entries ? kAncestorEntriesMask
                                : last  ? kRootParentMask
@@ -85,26 +85,16 @@ std::string AncestorWatches::child_path(const Ancestor &a) {
 }
 
 bool AncestorWatches::root_watched(dev_t device, ino_t inode) {
-  if (ancestors_.empty()) return true;
+  if (ancestors_.empty() || !ancestors_.back().holds_root) return true;
   Ancestor &a = ancestors_.back();
-  if (!a.holds_root) return true;
   struct stat st;
-  const std::string root = child_path(a);
-  const bool there = lstat(root.c_str(), &st) == 0;
-  const bool same = there && S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode;
-  if (!a.entries) {
-    if (same) return true;
-    // Replaced or gone since the walk: watched for its return, and looked at again.
-    widen(a);
-    return false;
-  }
-  // Made since the walk. A root that is a link is changed by its entry alone.
-  if (there && S_ISDIR(st.st_mode) &&
-      watches_.narrow(a.wd, a.path.c_str(), kRootParentMask) == a.wd) {
-    a.entries = false;
-    a.root_entry = true;
-  }
-  return true;
+  if (lstat(child_path(a).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device &&
+      st.st_ino == inode)
+    return true;
+  // Replaced or gone since the walk, or a link, which is changed by its
+  // entry alone: its folder watches its entries.
+  widen(a);
+  return false;
 }
 
 bool AncestorWatches::root_unwatched() {
@@ -115,7 +105,7 @@ bool AncestorWatches::root_unwatched() {
   // entries instead.
   widen(a);
   struct stat st;
-  return lstat(child_path(a).c_str(), &st) == 0;
+  return stat(child_path(a).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool AncestorWatches::root_entry_left() {

@@ -34,17 +34,17 @@ class AncestorWatches {
   explicit AncestorWatches(InotifyWatches &watches) : watches_(watches) {}
 
   // Watches the folders above `root` (absolute and clean, not "/") from "/"
-  // down to the nearest that is there.
+  // down to the nearest that is there, taking the root to be there: one of
+  // the two calls below follows once the root has been opened, or not.
   void watch(const std::string &root);
-  // The root's own watch is in place on the folder `device`, `inode`: its
-  // folder no longer watches for the root to be made. False when the root's
-  // path no longer names that folder (its folder then watches for the
-  // root's return, and the caller looks again).
+  // The root's own watch is in place on the folder `device`, `inode`. False
+  // when the root's path no longer names that folder, or is a link (its
+  // folder then watches its entries, and the caller looks again).
   bool root_watched(dev_t device, ino_t inode);
   // The root could not be opened or watched: its folder watches its
-  // entries, for the root to be made or moved. True when the walk had found
-  // the root there and it is there (again) now: a caller that could not
-  // open it looks again.
+  // entries, for the root to be made or moved. True when that folder had
+  // watched only for the root's end and a folder is there now: a caller
+  // that could not open it looks again.
   bool root_unwatched();
   // An entry of the root was removed or renamed away (or records were
   // lost): once the root is empty, its folder watches for the root's own
