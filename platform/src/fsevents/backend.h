@@ -29,9 +29,6 @@
 
 namespace platform::fsevents {
 
-// Fewer records than this in one read that empties a kernel queue is a trickle.
-constexpr std::size_t kTrickleRecords = 16;
-
 // Who lost events: the kernel's queue, or one of this layer's own limits.
 enum class Drop { kernel, user };
 
@@ -94,13 +91,13 @@ class Backend {
   // The descriptors that become readable when read_events() has work; fixed
   // from start() on.
   virtual std::vector<int> descriptors() const = 0;
-  // Reads what is queued. True when that was a trickle: a few records that
-  // emptied the queue.
-  virtual bool read_events() = 0;
+  // Reads what is queued. The records it took when that read emptied the
+  // queue; 0 when it took none or left some queued.
+  virtual std::size_t read_events() = 0;
   // The same, told which of descriptors() a wait has just found readable:
   // a backend with several need not ask the kernel which. Those not named
   // were not ready then; what comes later wakes the wait again.
-  virtual bool read_ready(std::span<const int>) { return read_events(); }
+  virtual std::size_t read_ready(std::span<const int>) { return read_events(); }
   // crawl() has work that nothing else will wake the service for (what
   // read_events() has just queued).
   virtual bool crawl_pending() const = 0;

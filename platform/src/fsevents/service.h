@@ -24,8 +24,9 @@ class ServiceClient {
 
   // Its backends' descriptors, fixed while attached.
   virtual std::vector<int> descriptors() const = 0;
-  // Reads what its descriptors hold; true when that was a trickle.
-  virtual bool read_events() = 0;
+  // Reads what its descriptors hold: the records it took when that emptied
+  // them, else 0 (as Backend::read_events).
+  virtual std::size_t read_events() = 0;
   // Moves its backends' crawls on; true to be called again without waiting.
   virtual bool crawl(std::size_t budget) = 0;
   // Hands over what is due at `now`; returns when it is next due

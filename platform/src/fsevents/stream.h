@@ -102,7 +102,7 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   bool hold() override { return try_retain(); }
   void unhold() override { release(); }
   std::vector<int> descriptors() const override { return descriptors_; }
-  bool read_events() override;
+  std::size_t read_events() override;
   bool crawl(std::size_t budget) override;
   Clock::time_point flush(Clock::time_point now) override;
   bool hand_back(Clock::time_point now) override;

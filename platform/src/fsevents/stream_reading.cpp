@@ -41,13 +41,13 @@ void fs_event_stream::disarm() {
   armed_ = false;
 }
 
-bool fs_event_stream::read_events() {
+std::size_t fs_event_stream::read_events() {
   std::lock_guard work(work_mutex_);
-  if (!reading_) return false;
+  if (!reading_) return 0;
   last_read_ = Clock::now();
-  bool trickle = false;
-  for (auto &root : roots_) trickle |= root->backend->read_events();
-  return trickle;
+  std::size_t drained = 0;
+  for (auto &root : roots_) drained += root->backend->read_events();
+  return drained;
 }
 
 bool fs_event_stream::read_all_locked() {

@@ -86,8 +86,8 @@ class ChosenBackend final : public Backend {
   }
   PlatformUnwatchedCause start_failure() const override { return active_->start_failure(); }
   std::vector<int> descriptors() const override { return active_->descriptors(); }
-  bool read_events() override { return active_->read_events(); }
-  bool read_ready(std::span<const int> ready) override { return active_->read_ready(ready); }
+  std::size_t read_events() override { return active_->read_events(); }
+  std::size_t read_ready(std::span<const int> ready) override { return active_->read_ready(ready); }
   bool crawl_pending() const override { return active_->crawl_pending(); }
   bool crawl(std::size_t budget) override { return active_->crawl(budget); }
   void rescan(std::string_view folder) override { active_->rescan(folder); }

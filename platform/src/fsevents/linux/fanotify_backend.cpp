@@ -187,21 +187,21 @@ void FanotifyBackend::root_maybe_changed() {
   if (had || root_present_) sink_.root_changed();
 }
 
-bool FanotifyBackend::read_events() {
+std::size_t FanotifyBackend::read_events() {
   // Ask which of the two is ready rather than read both: on a busy tree a
   // wake-up brings a few records, and a read that finds nothing costs as
   // much as one that does.
   pollfd ready[] = {{inotify_.descriptor(), POLLIN, 0}, {timer_, POLLIN, 0}};
-  if (poll(ready, 2, 0) < 0) return false;
+  if (poll(ready, 2, 0) < 0) return 0;
   return read_queued(ready[0].revents, ready[1].revents);
 }
 
-bool FanotifyBackend::read_ready(std::span<const int> ready) {
+std::size_t FanotifyBackend::read_ready(std::span<const int> ready) {
   const auto named = [ready](int fd) { return std::ranges::find(ready, fd) != ready.end(); };
   return read_queued(named(inotify_.descriptor()), named(timer_));
 }
 
-bool FanotifyBackend::read_queued(bool inotify, bool timer) {
+std::size_t FanotifyBackend::read_queued(bool inotify, bool timer) {
   // The root's own watch first: once it has moved away, what happened in it
   // is no longer inside the stream's folder.
   // Also what another stream's read of the shared instance routed here.
@@ -214,9 +214,9 @@ bool FanotifyBackend::read_queued(bool inotify, bool timer) {
   // records for this stream right now, and a flush asks for everything up
   // to now. Held records are given up only after what the kernel holds now
   // is read.
-  const bool trickle = read_fanotify();
+  const std::size_t drained = read_fanotify();
   update_count();
-  return trickle;
+  return drained;
 }
 
 void FanotifyBackend::read_inotify() {
@@ -237,7 +237,7 @@ void FanotifyBackend::read_inotify() {
   }
 }
 
-bool FanotifyBackend::read_fanotify() {
+std::size_t FanotifyBackend::read_fanotify() {
   const FanotifyMember::Taken taken = group_->take();
   events_.clear();
   const bool whole = decode_fanotify(taken.records, events_);
@@ -250,9 +250,9 @@ bool FanotifyBackend::read_fanotify() {
     if (ancestors_.root_entry_left()) root_maybe_changed();
   }
   drained_ = taken.drained;
-  if (!drained_) return false;
+  if (!drained_) return 0;
   expire_held(held_.size() > kHeldLimit);
-  return !events_.empty() && events_.size() < kTrickleRecords;
+  return events_.size();
 }
 
 bool FanotifyBackend::crawl(std::size_t budget) {

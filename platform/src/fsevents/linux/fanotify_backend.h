@@ -78,8 +78,8 @@ class FanotifyBackend : public Backend {
     fds.push_back(timer_);
     return fds;
   }
-  bool read_events() override;
-  bool read_ready(std::span<const int> ready) override;
+  std::size_t read_events() override;
+  std::size_t read_ready(std::span<const int> ready) override;
   bool crawl_pending() const override { return !queue_.empty() || more_to_mark(); }
   bool crawl(std::size_t budget) override;
   void rescan(std::string_view folder) override;
@@ -122,7 +122,8 @@ class FanotifyBackend : public Backend {
   static std::string join(std::string_view folder, std::string_view name);
   static std::string_view parent_of(std::string_view path);
   bool add_file_system(int fd, const std::string &key);
-  bool read_fanotify();
+  // The records it took when it emptied the group's queue, as read_events().
+  std::size_t read_fanotify();
   std::string absolute(std::string_view path) const {
     if (path.empty()) return root_;
     std::string full(root_.size() > 1 ? root_ : std::string());
@@ -161,7 +162,7 @@ class FanotifyBackend : public Backend {
 
   bool arm(bool again);
   // Reads the group, and before it the root's watches and the timer when they are ready.
-  bool read_queued(bool inotify_ready, bool timer_ready);
+  std::size_t read_queued(bool inotify_ready, bool timer_ready);
   void teardown();
   void read_inotify();
   void handle(const FanotifyEvent &e);

@@ -70,12 +70,11 @@ class FanotifyGroup final : public ServiceClient {
 
   // Holds the group's descriptor only while it has several members.
   std::vector<int> descriptors() const override { return {shared_}; }
-  bool read_events() override {
+  std::size_t read_events() override {
     std::lock_guard lock(mutex_);
-    if (alone_) return false;
+    if (alone_) return 0;
     std::size_t records = 0;
-    const bool drained = pump(records);
-    return drained && records > 0 && records < kTrickleRecords;
+    return pump(records) ? records : 0;
   }
   bool crawl(std::size_t) override { return false; }
   Clock::time_point flush(Clock::time_point now) override {

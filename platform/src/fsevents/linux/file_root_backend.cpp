@@ -52,13 +52,13 @@ class FileRootBackend final : public Backend {
     for (int fd : tree_->descriptors()) fds.push_back(fd);
     return fds;
   }
-  bool read_events() override {
-    const bool entry_trickle = entry_->read_events();
-    return tree_->read_events() || entry_trickle;
+  std::size_t read_events() override {
+    const std::size_t entry_drained = entry_->read_events();
+    return tree_->read_events() + entry_drained;
   }
-  bool read_ready(std::span<const int> ready) override {
-    const bool entry_trickle = entry_->read_ready(ready);
-    return tree_->read_ready(ready) || entry_trickle;
+  std::size_t read_ready(std::span<const int> ready) override {
+    const std::size_t entry_drained = entry_->read_ready(ready);
+    return tree_->read_ready(ready) + entry_drained;
   }
   bool crawl_pending() const override { return entry_->crawl_pending() || tree_->crawl_pending(); }
   bool crawl(std::size_t budget) override {
@@ -178,7 +178,7 @@ class RefusedBackend final : public Backend {
   }
   PlatformUnwatchedCause start_failure() const override { return kPlatformUnwatchedOtherCause; }
   std::vector<int> descriptors() const override { return {}; }
-  bool read_events() override { return false; }
+  std::size_t read_events() override { return 0; }
   bool crawl_pending() const override { return false; }
   bool crawl(std::size_t) override { return false; }
   void rescan(std::string_view) override {}

@@ -76,7 +76,7 @@ class InotifyBackend final : public Backend {
   FSEventStreamCreateFlags honoured_flags() const override { return 0; }
   bool start() override;
   std::vector<int> descriptors() const override { return {watches_.descriptor()}; }
-  bool read_events() override;
+  std::size_t read_events() override;
   bool crawl_pending() const override { return !queue_.empty() || !stash_.empty(); }
   bool crawl(std::size_t budget) override;
   void rescan(std::string_view folder) override;
@@ -490,10 +490,10 @@ void InotifyBackend::forget(FolderNode *node) {
   tree_.remove(node);
 }
 
-bool InotifyBackend::read_events() {
+std::size_t InotifyBackend::read_events() {
   const InotifyRead got = watches_.read();
   take_mail();
-  return got.emptied && got.records > 0 && got.records < kTrickleRecords;
+  return got.emptied ? got.records : 0;
 }
 
 void InotifyBackend::take_mail() {

@@ -35,12 +35,19 @@ namespace {
 // to keep delivery prompt during a long crawl, large enough to amortise.
 constexpr std::size_t kCrawlBudget = 256;
 
-// A trickle within this long of the last one: let the queues fill this long
-// before going back to wait. A wake-up costs the kernel far more than a
-// record, and the pause comes after the flush, so nothing read waits for it;
-// an isolated change is never delayed.
-constexpr std::chrono::microseconds kTrickleGap{1000};
-constexpr std::chrono::microseconds kTricklePause{100};
+// A read that empties the queues within this long of the last one (or of the
+// end of the pause after it): let the queues fill before going back to wait.
+// A wake-up costs the kernel far more than a record, and the pause comes after
+// the flush, so nothing read waits for it; an isolated change is never delayed.
+constexpr std::chrono::microseconds kRefillGap{1000};
+// Each record such a read took buys the next one this long to gather more,
+// within the bounds: a writer faster than a record in kPausePerRecord settles
+// at the longest pause, a wake-up a millisecond however fast it writes, while
+// a change amid a slow writer's waits little. Timed from the pause's end, a
+// burst's reads all pause, not every other one.
+constexpr std::chrono::microseconds kPausePerRecord{50};
+constexpr std::chrono::microseconds kShortestPause{100};
+constexpr std::chrono::microseconds kLongestPause{1000};
 
 // After taking streams in, the thread looks for more for this long before
 // it sleeps: a program often starts many in a row, and waking a sleeping
@@ -299,7 +306,7 @@ int Service::timeout_ms() const {
 
 void Service::run() {
   epoll_event events[64];
-  Clock::time_point last_trickle{}, linger_until{};
+  Clock::time_point last_drained{}, linger_until{};
   for (;;) {
     int timeout = timeout_ms();
     if (timeout != 0 && Clock::now() < linger_until) {
@@ -309,7 +316,8 @@ void Service::run() {
     int n = epoll_wait(epoll_, events, 64, timeout);
     ++round_;
     listed_.clear();
-    bool mounts_changed = false, trickle = false;
+    bool mounts_changed = false;
+    std::size_t drained = 0;  // records taken by reads that emptied their queues
     for (int i = 0; i < n; ++i) {
       void *tag = events[i].data.ptr;
       if (tag == &wake_) {
@@ -320,7 +328,7 @@ void Service::run() {
       } else {
         // A client with two descriptors ready reads both at once.
         ServiceClient *client = static_cast<Registration *>(tag)->clients.front();
-        if (list(client, clients_.at(client))) trickle |= client->read_events();
+        if (list(client, clients_.at(client))) drained += client->read_events();
       }
     }
     // After the reads (a backend detached now may be gone), before the mount
@@ -339,9 +347,12 @@ void Service::run() {
     for (auto due = dues_.begin(); due != dues_.end() && due->first <= now; ++due)
       list(due->second, clients_.at(due->second));
     for (const Listed &l : listed_) look(l.first, *l.second);
-    if (trickle && busy_.empty()) {
-      if (now - last_trickle < kTrickleGap) std::this_thread::sleep_for(kTricklePause);
-      last_trickle = now;
+    if (drained > 0 && busy_.empty()) {
+      if (now - last_drained < kRefillGap)
+        std::this_thread::sleep_for(
+            std::clamp(kPausePerRecord * static_cast<std::chrono::microseconds::rep>(drained),
+                       kShortestPause, kLongestPause));
+      last_drained = Clock::now();
     }
   }
 }
