@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -286,6 +289,24 @@ TEST(StreamRootSiblings, EachHearsOfAMoveAboveItsRoot) {
       EXPECT_TRUE(first->wait_for(d / "up/mid/a/", kFSEventStreamEventFlagRootChanged));
     }
   }
+}
+
+// A root that is a link, beside a sibling whose folders above it are
+// watched already: it is resolved to the link's target, so a file system
+// mounted in the target is told of, and what happens in it reported.
+TEST(StreamRootSiblings, ALinkBesideAWatchedRootIsResolvedToItsTarget) {
+  TempDir d;
+  make_dirs(d / "up/a");
+  make_dirs(d / "target/m");
+  ASSERT_EQ(0, symlink((d / "target").c_str(), (d / "up/link").c_str()));
+  Recorder first(d / "up/a", kWatchRoot);
+  ASSERT_TRUE(first.wait_ready());
+  Recorder linked(d / "up/link", kWatchRoot);
+  ASSERT_TRUE(linked.wait_ready());
+  if (mount("dsroot", (d / "target/m").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  EXPECT_TRUE(linked.wait_for(d / "up/link/m/", kFSEventStreamEventFlagMount));
+  umount2((d / "target/m").c_str(), MNT_DETACH);
 }
 
 }  // namespace

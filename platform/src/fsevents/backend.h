@@ -133,7 +133,14 @@ struct BackendSpec {
   // start ("" when not resolved): the backend's first look needs not
   // resolve it again.
   std::string resolved;
+  bool folder = false;  // the root was a folder, not a link, when resolved
 };
+
+// The root `path` through its links, as realpath(3) gives it, or "" when it
+// cannot be resolved; `folder` tells whether it was a folder, not a link.
+// The folders above a sibling's root already watched as such need no
+// look: only the root's own entry is.
+std::string resolve_root(const std::string &path, bool &folder);
 
 // Whether `path` (relative to the root) is one of `excluded` or below one, or
 // has a folder of an excluded name in it.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 
 #include "event_id.h"
 #include "stream_registry.h"
@@ -122,16 +121,15 @@ bool fs_event_stream::start_backends_locked() {
   unwatched_.clear();
   std::vector<Backend *> started;
   for (auto &root : roots_) {
-    char *real = realpath(root->path.c_str(), nullptr);
-    root->resolved = real ? real : root->path;
+    bool folder = false;
+    std::string real = resolve_root(root->path, folder);
+    root->resolved = real.empty() ? root->path : real;
     root->excluded.clear();
     for (const std::string &x : exclusions_)
       if (const char *below = inside(root->path, x)) root->excluded.emplace_back(below);
     for (const std::string &name : excluded_names_) root->excluded.push_back("/" + name);
     root->backend = make_root_backend(
-        {root->path, flags_, reach_, root->excluded, real ? root->resolved : std::string()},
-        root->sink);
-    std::free(real);
+        {root->path, flags_, reach_, root->excluded, std::move(real), folder}, root->sink);
     if (!root->backend->start()) {
       // Nothing is watched: every root counts, for the limit that stopped it.
       unwatched_.add(root->backend->start_failure(), static_cast<long>(roots_.size()));

@@ -32,7 +32,8 @@ class FileRootBackend final : public Backend {
         (setup.flags | kFSEventStreamCreateFlagFileEvents) & ~kFSEventStreamCreateFlagWatchRoot,
         Reach::folder,
         {},
-        {}};
+        {},
+        false};
     setup.flags |= kFSEventStreamCreateFlagWatchRoot;
     entry_ = make_backend(std::move(entry), entry_sink_);
     tree_ = make_backend(std::move(setup), tree_sink_);
@@ -191,7 +192,7 @@ class RefusedBackend final : public Backend {
 std::unique_ptr<Backend> make_root_backend(BackendSpec setup, RootBackendSink &sink) {
   struct stat st;
   // Not there, or a folder: a folder root, as it always was.
-  if (stat(setup.root.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+  if (setup.folder || stat(setup.root.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
     return make_backend(std::move(setup), sink);
   if (!S_ISREG(st.st_mode)) return std::make_unique<RefusedBackend>();
   // A link is followed: the file it names is watched, under the root's path.

@@ -462,7 +462,7 @@ int InotifyWatches::add_ancestor(const char *path, std::uint32_t mask) {
   return SharedInstance::get().add_ancestor(*this, path, mask);
 }
 
-bool InotifyWatches::known_ancestor(const char *path) const {
+bool InotifyWatches::known_ancestor(const char *path) {
   return SharedInstance::get().known_ancestor(path);
 }
 

@@ -52,8 +52,9 @@ class InotifyWatches {
   // kernel (should it have moved meanwhile, its record is still on its way,
   // to every holder). Siblings' streams share all of theirs.
   int add_ancestor(const char *path, std::uint32_t mask);
-  // Whether `path` names such a watch: it was a folder when watched.
-  bool known_ancestor(const char *path) const;
+  // Whether `path` names such a watch: it was a folder when watched, and
+  // so was every folder above it, none reached through a link.
+  static bool known_ancestor(const char *path);
   // Asks only for `mask` of the watch `wd`, which this subscriber holds, if
   // `path` still names its folder; other holders keep what they asked for.
   // `wd`, or -1 when it is not that folder's or could not be changed.
