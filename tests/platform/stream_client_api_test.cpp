@@ -275,6 +275,35 @@ std::string mount_point_of(const std::string &folder) {
   return at;
 }
 
+TEST(StreamClientApi, PathsAreCleanedByTheirSpellingAlone) {
+  struct Case {
+    std::string given, watched;
+  };
+  const Case cases[] = {
+      {"/a//b/./c/../d", "/a/b/d"},
+      {"/a/b/", "/a/b"},
+      {"//", "/"},
+      {"/..", "/"},
+      {"/a/../..", "/"},
+      {"/a/../../b/.", "/b"},
+      {"/ab/../abc/..x", "/abc/..x"},
+      {"/a/b/c/../../d", "/a/d"},
+  };
+  for (const Case &c : cases) {
+    Seen seen;
+    FSEventStreamRef stream = make_stream(seen, {c.given}, 0);
+    ASSERT_NE(stream, nullptr) << c.given;
+    CFArrayRef paths = FSEventStreamCopyPathsBeingWatched(stream);
+    ASSERT_EQ(CFArrayGetCount(paths), 1);
+    EXPECT_STREQ(CFStringGetCStringPtr(static_cast<CFStringRef>(CFArrayGetValueAtIndex(paths, 0)),
+                                       kCFStringEncodingUTF8),
+                 c.watched.c_str())
+        << c.given;
+    CFRelease(paths);
+    FSEventStreamRelease(stream);
+  }
+}
+
 TEST(StreamClientApi, RelativeToADeviceWatchesAndReportsBelowItsRoot) {
   TempDir dir;
   struct stat st;

@@ -2,9 +2,11 @@
 #include <platform/control.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../export.h"
@@ -19,20 +21,22 @@ namespace {
 // "/a//b/./c/../d" -> "/a/b/d": absolute and clean by its spelling alone, so
 // that a path through a symbolic link keeps the link.
 std::string clean_path(const std::string &path) {
-  std::vector<std::string> parts;
+  // Built in place: each part is appended as "/part", ".." cuts back to the
+  // slash before the last one.
+  std::string out;
+  out.reserve(path.size() + 1);
   for (std::size_t at = 0; at <= path.size();) {
     std::size_t slash = path.find('/', at);
     if (slash == std::string::npos) slash = path.size();
-    std::string part = path.substr(at, slash - at);
+    const std::string_view part(path.data() + at, slash - at);
     if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
+      out.resize(std::min(out.size(), out.rfind('/')));
     } else if (!part.empty() && part != ".") {
-      parts.push_back(std::move(part));
+      out += '/';
+      out += part;
     }
     at = slash + 1;
   }
-  std::string out;
-  for (const std::string &p : parts) out += "/" + p;
   return out.empty() ? "/" : out;
 }
 

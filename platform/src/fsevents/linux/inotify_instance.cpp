@@ -67,6 +67,7 @@ class SharedInstance {
   // takes its own, the others are told.
   InotifyRead read_locked(InotifyWatches *reader);
   std::vector<Hold> holders_locked(int wd) const;
+  // `holders` in slot order.
   void set_holders_locked(int wd, const std::vector<Hold> &holders);
   void route_locked(const InotifyRecord &r, InotifyWatches *reader);
   void deliver_locked(InotifyWatches &to, std::string_view bytes, InotifyWatches *reader);
@@ -90,7 +91,14 @@ class SharedInstance {
   std::vector<InotifyWatches *> subscribers_;  // by slot - 1; null where free
   std::size_t live_ = 0;
   DescriptorTable<std::uint64_t> holds_;
-  std::unordered_map<int, std::vector<Hold>> shared_;
+  // A descriptor's holders, in slot order, and the union of what they
+  // asked: siblings' streams make a thousand holders of their common
+  // folders, each looked up and joined as the next sibling starts.
+  struct Holders {
+    std::vector<Hold> each;
+    std::uint32_t asked = 0;
+  };
+  std::unordered_map<int, Holders> shared_;
   // Watches of folders above roots, by the path they were added by and
   // back, until their folder (or one above it) is seen to move or go or
   // their last holder lets go.
@@ -110,7 +118,10 @@ bool SharedInstance::join(InotifyWatches &who, BackendSink &owner) {
     if (fd_ < 0) return false;
     ++made_;
   }
-  auto free = std::find(subscribers_.begin(), subscribers_.end(), nullptr);
+  // Every slot taken (as while streams are only started): a new one at the end.
+  auto free = live_ == subscribers_.size()
+                  ? subscribers_.end()
+                  : std::find(subscribers_.begin(), subscribers_.end(), nullptr);
   if (free == subscribers_.end()) free = subscribers_.insert(free, nullptr);
   *free = &who;
   who.slot_ = static_cast<std::uint32_t>(free - subscribers_.begin()) + 1;
@@ -196,7 +207,7 @@ std::vector<SharedInstance::Hold> SharedInstance::holders_locked(int wd) const {
   if (v == 0) return {};
   const Hold h = unpacked(v);
   if (h.slot != kShared) return {h};
-  return shared_.at(wd);
+  return shared_.at(wd).each;
 }
 
 void SharedInstance::set_holders_locked(int wd, const std::vector<Hold> &holders) {
@@ -208,7 +219,9 @@ void SharedInstance::set_holders_locked(int wd, const std::vector<Hold> &holders
     return;
   }
   holds_.insert(wd, packed({kShared, 0}));
-  shared_.emplace(wd, holders);
+  Holders &kept = shared_[wd];
+  kept.each = holders;
+  for (const Hold &h : holders) kept.asked |= h.mask;
 }
 
 namespace {
@@ -241,15 +254,18 @@ void SharedInstance::hold_locked(std::uint32_t slot, int wd, std::uint32_t asked
     return;
   }
   if (h.slot != kShared) {
-    set_holders_locked(wd, {h, {slot, asked}});
+    const Hold mine{slot, asked};
+    set_holders_locked(wd, h.slot < slot ? std::vector{h, mine} : std::vector{mine, h});
     return;
   }
-  // In place: siblings' streams make a thousand holders of the same folder.
-  std::vector<Hold> &holders = shared_.at(wd);
-  auto mine = std::find_if(holders.begin(), holders.end(),
-                           [&](const Hold &each) { return each.slot == slot; });
-  if (mine == holders.end())
-    holders.push_back({slot, asked});
+  // In place; a stream started after the others has the highest slot, so
+  // joins at the end.
+  Holders &holders = shared_.at(wd);
+  holders.asked |= asked;
+  auto mine = std::lower_bound(holders.each.begin(), holders.each.end(), slot,
+                               [](const Hold &each, std::uint32_t s) { return each.slot < s; });
+  if (mine == holders.each.end() || mine->slot != slot)
+    holders.each.insert(mine, {slot, asked});
   else
     mine->mask |= asked;
 }
@@ -264,11 +280,8 @@ int SharedInstance::known_ancestor_locked(const std::string &path, std::uint32_t
     return -1;
   }
   // The kernel asks at least what its holders asked for.
-  std::uint32_t all = 0;
-  if (const Hold h = unpacked(v); h.slot != kShared)
-    all = h.mask;
-  else
-    for (const Hold &each : shared_.at(wd)) all |= each.mask;
+  const Hold h = unpacked(v);
+  const std::uint32_t all = h.slot != kShared ? h.mask : shared_.at(wd).asked;
   return (asked & ~all) == 0 ? wd : -1;
 }
 
@@ -348,7 +361,7 @@ void SharedInstance::release_locked(std::uint32_t slot, int wd) {
     return;
   }
   if (unpacked(v).slot != kShared) return;
-  std::vector<Hold> holders = shared_.at(wd);
+  std::vector<Hold> holders = shared_.at(wd).each;
   std::erase_if(holders, [&](const Hold &h) { return h.slot == slot; });
   set_holders_locked(wd, holders);
 }
@@ -391,7 +404,7 @@ void SharedInstance::route_locked(const InotifyRecord &r, InotifyWatches *reader
   if (const Hold h = unpacked(v); h.slot != kShared)
     deliver(h);
   else
-    for (const Hold &each : shared_.at(r.wd)) deliver(each);
+    for (const Hold &each : shared_.at(r.wd).each) deliver(each);
   // The watch is gone for everyone.
   if (r.mask & IN_IGNORED) set_holders_locked(r.wd, {});
 }
