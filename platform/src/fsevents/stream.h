@@ -127,6 +127,12 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   // From when on the run loop's thread should read again: no change due and
   // no record read for longer than the latency.
   Clock::time_point quiet_from() const;
+  // From when on the service gives the reads back: no batch gathered, and the
+  // reads sparse (see stream_reading.cpp).
+  Clock::time_point hand_back_from() const;
+  // Reads closer together than this make one spell of busy reads.
+  Clock::duration busy_reads() const;
+  void note_read(Clock::time_point now);
   void arm();
   void disarm();
   // Reads what the kernel holds for every root now; true when the service
@@ -188,8 +194,9 @@ struct fs_event_stream final : platform::RunLoopSource, platform::fsevents::Serv
   bool fast_path_ = false;  // quiet spells' first reads go to the run loop
   bool armed_ = false;      // the run loop has the descriptors now
   CFRunLoopRef reader_loop_ = nullptr;
-  Clock::time_point last_read_{};  // the descriptors last found readable
-  std::vector<int> descriptors_;   // fixed while the service has the stream
+  Clock::time_point last_read_{};    // the descriptors last found readable
+  Clock::time_point reads_began_{};  // the first read of last_read_'s spell
+  std::vector<int> descriptors_;     // fixed while the service has the stream
   platform::fsevents::Gathering gathering_;
   const Clock::duration start_wait_;  // as start_wait() was at create
   FSEventStreamEventId since_ = kFSEventStreamEventIdSinceNow;

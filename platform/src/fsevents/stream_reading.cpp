@@ -44,7 +44,7 @@ void fs_event_stream::disarm() {
 std::size_t fs_event_stream::read_events() {
   std::lock_guard work(work_mutex_);
   if (!reading_) return 0;
-  last_read_ = Clock::now();
+  note_read(Clock::now());
   std::size_t drained = 0;
   for (auto &root : roots_) drained += root->backend->read_events();
   return drained;
@@ -95,7 +95,7 @@ void fs_event_stream::descriptor_ready(std::span<const int> ready) {
     // One clock read, after the changes read took theirs: due at once is due by then.
     const Clock::time_point now = Clock::now();
     const bool quiet = quiet_since <= now;
-    last_read_ = now;
+    note_read(now);
     const bool pending = flush_locked(now) != Clock::time_point::max();
     for (auto &root : roots_) wake_service |= root->backend->crawl_pending();
     if (!quiet || pending) {
@@ -108,7 +108,7 @@ void fs_event_stream::descriptor_ready(std::span<const int> ready) {
 
 bool fs_event_stream::hand_back(Clock::time_point now) {
   std::lock_guard work(work_mutex_);
-  if (!reading_ || !fast_path_ || armed_ || quiet_from() > now) return false;
+  if (!reading_ || !fast_path_ || armed_ || hand_back_from() > now) return false;
   arm();
   return armed_;
 }
@@ -117,7 +117,11 @@ fs_event_stream::Clock::time_point fs_event_stream::flush(Clock::time_point now)
   std::lock_guard work(work_mutex_);
   if (!reading_) return Clock::time_point::max();
   Clock::time_point next = flush_locked(now);
-  if (fast_path_ && !armed_) next = std::min(next, std::max(now, quiet_from()));
+  // hand_back(now) follows at once: only a later time is worth a wake-up.
+  if (fast_path_ && !armed_) {
+    const Clock::time_point back = hand_back_from();
+    if (back > now) next = std::min(next, back);
+  }
   return next;
 }
 
@@ -126,8 +130,32 @@ fs_event_stream::Clock::time_point fs_event_stream::quiet_from() const {
   const Clock::time_point changes = coalescer.quiet_from();
   if (changes == Clock::time_point::max() || coalescer.latency() == Clock::duration::zero())
     return changes;
-  const Clock::duration busy = std::min<Clock::duration>(coalescer.latency(), kBusyReads);
-  return std::max(changes, last_read_ + busy + Clock::duration(1));
+  return std::max(changes, last_read_ + busy_reads() + Clock::duration(1));
+}
+
+// Waiting out the latency after the last change would cost a wake-up of its
+// own once the batch has gone, after every change the service read. A change
+// within the latency that the run loop's thread reads meanwhile is gathered
+// all the same: it hands the reads to the service again (descriptor_ready).
+// Only a spell of busy reads keeps them here, until it has been over for
+// busy_reads(): a storm, or the file system's records under a whole-file-
+// system mark, would otherwise wake both threads for each read.
+fs_event_stream::Clock::time_point fs_event_stream::hand_back_from() const {
+  const Coalescer &coalescer = gathering_.coalescer();
+  if (coalescer.pending()) return Clock::time_point::max();  // its flush looks again
+  if (coalescer.latency() == Clock::duration::zero()) return Clock::time_point::min();
+  const Clock::duration busy = busy_reads();
+  if (last_read_ - reads_began_ < busy) return Clock::time_point::min();
+  return last_read_ + busy + Clock::duration(1);
+}
+
+fs_event_stream::Clock::duration fs_event_stream::busy_reads() const {
+  return std::min<Clock::duration>(gathering_.coalescer().latency(), kBusyReads);
+}
+
+void fs_event_stream::note_read(Clock::time_point now) {
+  if (now - last_read_ >= busy_reads()) reads_began_ = now;
+  last_read_ = now;
 }
 
 fs_event_stream::Clock::time_point fs_event_stream::flush_locked(Clock::time_point now) {
