@@ -47,6 +47,26 @@ TEST_F(StreamCoalescing, NoDeferSendsTheFirstChangeAtOnceAndGathersTheNext) {
   EXPECT_EQ((std::vector<std::string>{folder("b"), folder("c")}), paths(r.batches()[1]));
 }
 
+// Right after a gathered batch goes, the run loop's thread reads again: a
+// change then, within the latency of that batch, is still gathered with the
+// next rather than sent at once.
+TEST_F(StreamCoalescing, NoDeferGathersWhatComesRightAfterAGatheredBatch) {
+  make({"a", "b"});
+  Recorder r(dir.path(), kFSEventStreamCreateFlagNoDefer, 1.0);
+  ASSERT_TRUE(r.wait_ready());
+  touch(dir / "a/f");
+  ASSERT_TRUE(r.run_until([&] { return r.batches().size() >= 1; }));
+  r.run_for(0.1);
+  touch(dir / "b/f");
+  ASSERT_TRUE(r.run_until([&] { return r.batches().size() >= 2; }));
+  EXPECT_EQ(std::vector<std::string>{folder("b")}, paths(r.batches()[1]));
+  touch(dir / "a/g");
+  r.run_for(0.1);  // the run loop's thread reads it meanwhile
+  touch(dir / "b/g");
+  ASSERT_TRUE(r.run_until([&] { return r.batches().size() >= 3; }));
+  EXPECT_EQ((std::vector<std::string>{folder("a"), folder("b")}), paths(r.batches()[2]));
+}
+
 // Without NoDefer the first change starts the timer; everything until it
 // runs out goes in the same batch, in first-seen order.
 TEST_F(StreamCoalescing, WithoutNoDeferTheFirstChangeStartsTheTimer) {

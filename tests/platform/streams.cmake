@@ -18,6 +18,7 @@ add_executable(platform_stream_tests
   stream_exclusions_test.cpp
   stream_file_root_test.cpp
   stream_files_test.cpp
+  stream_idle_test.cpp
   stream_item_history_test.cpp
   stream_lifecycle_test.cpp
   stream_mount_test.cpp
