@@ -42,6 +42,43 @@ TEST(StreamMount, MountsInsideTheTreeAreReportedAndWatched) {
   EXPECT_TRUE(r.wait_for(dir / "m/"));
 }
 
+// A root is watched through the folder it opened; once its stream stops,
+// nothing is left holding that folder, so its file system can be unmounted
+// (no detaching) while other streams keep the watches' instance open.
+TEST(StreamMount, ARootsFileSystemUnmountsOnceItsStreamStops) {
+  constexpr FSEventStreamCreateFlags kFlags = kFSEventStreamCreateFlagUseCFTypes |
+                                              kFSEventStreamCreateFlagNoDefer |
+                                              kFSEventStreamCreateFlagWatchRoot;
+  TempDir dir;
+  make_dirs(dir / "other");
+  make_dirs(dir / "m");
+  Recorder other(dir / "other", kFlags);
+  ASSERT_TRUE(other.wait_ready());
+  if (mount("dsstream", (dir / "m").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  make_dirs(dir / "m/root");
+  {
+    Recorder r(dir / "m/root", kFlags);
+    ASSERT_TRUE(r.wait_ready());
+    touch(dir / "m/root/f");
+    EXPECT_TRUE(r.wait_for(dir / "m/root/"));
+    // The root's own watch is of that folder: its removal is told.
+    ASSERT_EQ(0, unlink((dir / "m/root/f").c_str()));
+    ASSERT_EQ(0, rmdir((dir / "m/root").c_str()));
+    EXPECT_TRUE(r.wait_for(dir / "m/root/", kFSEventStreamEventFlagRootChanged));
+    make_dirs(dir / "m/root");
+    ASSERT_TRUE(r.wait_for(dir / "m/root/", kFSEventStreamEventFlagRootChanged));
+    r.clear();
+    touch(dir / "m/root/g");
+    EXPECT_TRUE(r.wait_for(dir / "m/root/"));
+  }
+  EXPECT_EQ(0, umount((dir / "m").c_str())) << std::strerror(errno);
+  if (errno == EBUSY) umount2((dir / "m").c_str(), MNT_DETACH);
+  // The other stream is unaffected.
+  touch(dir / "other/f");
+  EXPECT_TRUE(other.wait_for(dir / "other/"));
+}
+
 // A file system mounted with folders in it is watched folder by folder after
 // the mount is told: a change in a folder whose watch is not in place yet is
 // reported all the same, when its watch is.

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "descriptor_reaper.h"
@@ -115,11 +114,7 @@ bool FanotifyBackend::arm(bool again) {
   std::free(real);
   if (ok) group_->set_root(real_root_);
   if (ok) ok = mark_root(fd, key);
-  if (ok) {
-    char proc[40];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    root_wd_ = inotify_.add(proc, kRootMask);
-  }
+  if (ok) root_wd_ = inotify_.add_opened(fd, kRootMask);
   close(fd);
   if (!ok) {
     teardown();

@@ -1,5 +1,6 @@
 #include "inotify_instance.h"
 
+#include <fcntl.h>
 #include <kernel_records/read_buffer.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +34,7 @@ class SharedInstance {
   bool join(InotifyWatches &who, BackendSink &owner);
   void leave(InotifyWatches &who);
   int add(InotifyWatches &who, const char *path, std::uint32_t mask);
+  int add_opened(InotifyWatches &who, int dirfd, std::uint32_t mask);
   int add_ancestor(InotifyWatches &who, const char *path, std::uint32_t mask);
   bool known_ancestor(const char *path);
   int narrow(InotifyWatches &who, int wd, const char *path, std::uint32_t mask);
@@ -87,6 +90,12 @@ class SharedInstance {
   std::mutex mutex_;
   std::atomic<int> waiting_{0};
   int fd_ = -1;
+  // A folder open by descriptor is watched through /proc/self/fd/N, and a
+  // new N costs the kernel a new entry of /proc each time (most of the
+  // call): so each goes through the same N, `through_`, which holds "/"
+  // (`rest_`) between such calls, lest it keep a folder's mount busy.
+  int through_ = -1, rest_ = -1;
+  char through_path_[32] = "";
   std::uint64_t made_ = 0;                     // instances made so far: which one fd_ is
   std::vector<InotifyWatches *> subscribers_;  // by slot - 1; null where free
   std::size_t live_ = 0;
@@ -146,6 +155,9 @@ void SharedInstance::leave(InotifyWatches &who) {
       // off this thread.
       close_soon(fd_);
       fd_ = -1;
+      if (through_ >= 0) close(through_);
+      if (rest_ >= 0) close(rest_);
+      through_ = rest_ = -1;
       holds_ = {};
       shared_.clear();
       ancestor_by_path_.clear();
@@ -237,6 +249,36 @@ int SharedInstance::add(InotifyWatches &who, const char *path, std::uint32_t mas
   auto lock = this->lock();
   const int wd = inotify_add_watch(fd_, path, mask | IN_MASK_ADD);
   if (wd < 0) return -1;
+  hold_locked(who.slot_, wd, asked);
+  return wd;
+}
+
+int SharedInstance::add_opened(InotifyWatches &who, int dirfd, std::uint32_t mask) {
+  const std::uint32_t asked = asked_of(mask);
+  auto lock = this->lock();
+  if (rest_ < 0) {
+    rest_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    through_ = rest_ < 0 ? -1 : fcntl(rest_, F_DUPFD_CLOEXEC, 0);
+    if (through_ < 0) {
+      if (rest_ >= 0) close(rest_);
+      rest_ = -1;
+    } else {
+      std::snprintf(through_path_, sizeof through_path_, "/proc/self/fd/%d", through_);
+    }
+  }
+  char own[32];
+  const char *path = through_path_;
+  if (through_ < 0 || dup3(dirfd, through_, O_CLOEXEC) < 0) {
+    std::snprintf(own, sizeof own, "/proc/self/fd/%d", dirfd);
+    path = own;
+  }
+  const int wd = inotify_add_watch(fd_, path, mask | IN_MASK_ADD);
+  const int error = errno;
+  if (path == through_path_) dup3(rest_, through_, O_CLOEXEC);
+  if (wd < 0) {
+    errno = error;
+    return -1;
+  }
   hold_locked(who.slot_, wd, asked);
   return wd;
 }
@@ -469,6 +511,10 @@ bool InotifyWatches::join(BackendSink &owner) { return SharedInstance::get().joi
 
 int InotifyWatches::add(const char *path, std::uint32_t mask) {
   return SharedInstance::get().add(*this, path, mask);
+}
+
+int InotifyWatches::add_opened(int dirfd, std::uint32_t mask) {
+  return SharedInstance::get().add_opened(*this, dirfd, mask);
 }
 
 int InotifyWatches::add_ancestor(const char *path, std::uint32_t mask) {

@@ -46,6 +46,8 @@ class InotifyWatches {
   // Watches `path` for `mask` (events and IN_ flags for the lookup): the
   // watch descriptor, or -1 with errno set.
   int add(const char *path, std::uint32_t mask);
+  // As add(), for the folder open as `dirfd`, whatever its path names now.
+  int add_opened(int dirfd, std::uint32_t mask);
   // As add(), for a folder above a root: a watch another subscriber took of
   // the same `path` this way, whose folder has not been seen to move or go
   // since and which already asks for `mask`, is shared without asking the
