@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -457,7 +458,10 @@ std::size_t InotifyBackend::handle_all(std::string_view bytes) {
 }
 
 bool InotifyBackend::watch(FolderNode *node, int dirfd) {
-  int wd = watches_.add_opened(dirfd, kFolderMask);
+  // Through its own entry: the roots of a run of starts reuse one number.
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
+  int wd = watches_.add(proc, kFolderMask);
   if (wd < 0 && root_.size() < PATH_MAX) wd = watches_.add(root_.c_str(), kFolderMask);
   return wd >= 0 && adopt(node, wd);
 }

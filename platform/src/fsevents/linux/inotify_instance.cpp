@@ -92,10 +92,9 @@ class SharedInstance {
   int fd_ = -1;
   // A folder open by descriptor is watched through /proc/self/fd/N, and a
   // new N costs the kernel a new entry of /proc each time (most of the
-  // call): so one whose number differs from the last one's goes through
-  // the same N, `through_`, which holds "/" (`rest_`) between such calls,
-  // lest it keep a folder's mount busy.
-  int through_ = -1, rest_ = -1, last_opened_ = -1;
+  // call): so each goes through the same N, `through_`, which holds "/"
+  // (`rest_`) between such calls, lest it keep a folder's mount busy.
+  int through_ = -1, rest_ = -1;
   char through_path_[32] = "";
   std::uint64_t made_ = 0;                     // instances made so far: which one fd_ is
   std::vector<InotifyWatches *> subscribers_;  // by slot - 1; null where free
@@ -158,7 +157,7 @@ void SharedInstance::leave(InotifyWatches &who) {
       fd_ = -1;
       if (through_ >= 0) close(through_);
       if (rest_ >= 0) close(rest_);
-      through_ = rest_ = last_opened_ = -1;
+      through_ = rest_ = -1;
       holds_ = {};
       shared_.clear();
       ancestor_by_path_.clear();
@@ -269,8 +268,7 @@ int SharedInstance::add_opened(InotifyWatches &who, int dirfd, std::uint32_t mas
   }
   char own[32];
   const char *path = through_path_;
-  const bool again = std::exchange(last_opened_, dirfd) == dirfd;
-  if (again || through_ < 0 || dup3(dirfd, through_, O_CLOEXEC) < 0) {
+  if (through_ < 0 || dup3(dirfd, through_, O_CLOEXEC) < 0) {
     std::snprintf(own, sizeof own, "/proc/self/fd/%d", dirfd);
     path = own;
   }
