@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "../backend.h"
@@ -166,6 +167,10 @@ class InotifyBackend final : public Backend {
   // Events for watches a worker added but whose result is not applied yet:
   // played again once it is.
   std::vector<char> stash_;
+  // Folders asked to be looked at again while queued: a worker may have
+  // listed one already, before what called for the look (lost events), so
+  // its result is followed by another look of this kind.
+  std::unordered_map<FolderNode *, Crawl> relook_;
   std::atomic<long> watched_{0};
   std::atomic<bool> ready_{false};
 };
@@ -228,6 +233,7 @@ void InotifyBackend::drop_queue() {
       item.node->queued = false;
   }
   queue_.clear();
+  relook_.clear();
 }
 
 void InotifyBackend::teardown() {
@@ -257,7 +263,10 @@ void InotifyBackend::root_maybe_changed() {
 }
 
 void InotifyBackend::enqueue(FolderNode *node, Crawl kind) {
-  if (node->queued) return;
+  if (node->queued) {
+    relook_[node] = kind;
+    return;
+  }
   node->queued = true;
   queue_.push_back({node, kind});
 }
@@ -270,6 +279,8 @@ bool InotifyBackend::crawl(std::size_t budget) {
   while (in_flight_ < window && !queue_.empty()) {
     CrawlItem item = queue_.back();
     queue_.pop_back();
+    // This look comes after whatever asked for another.
+    if (!relook_.empty()) relook_.erase(item.node);
     if (item.node->dead) {
       tree_.free_dead(item.node);
       continue;
@@ -346,6 +357,11 @@ void InotifyBackend::apply(CrawlResult &&r) {
   ++crawled_;
   FolderNode *node = r.node;
   node->queued = false;
+  std::optional<Crawl> again;
+  if (const auto asked = relook_.find(node); asked != relook_.end()) {
+    again = asked->second;
+    relook_.erase(asked);
+  }
   if (node->dead) {
     // Removed while a worker looked at it.
     if (r.wd >= 0) orphans_.push_back(r.wd);
@@ -374,6 +390,7 @@ void InotifyBackend::apply(CrawlResult &&r) {
   const auto kind = Crawl(r.kind);
   report_crawled(node, r, kind);
   if (!folder_only_) take_subfolders(node, r, kind);
+  if (again) enqueue(node, *again);
 }
 
 void InotifyBackend::report_crawled(FolderNode *node, const CrawlResult &r, Crawl kind) {
