@@ -66,6 +66,10 @@ bool watches_folders_only() {
 TEST(StreamIdle, NoThreadWakesOnceAGatheredBatchHasGone) {
   if (!watches_folders_only())
     GTEST_SKIP() << "a whole-file-system mark hears the whole file system";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP()
+      << "the thread sanitizer's own thread, started with the first thread, wakes on its own";
+#endif
   TempDir dir;
   // One level down: files made and removed beside a root are heard by its folder.
   const std::string root = dir / "w";
